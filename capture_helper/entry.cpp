@@ -17,13 +17,6 @@
 
 namespace lumo::capture {
 
-std::string FailureReport(const std::string& stage, const std::string& detail, int hresult, bool with_detail) {
-  std::string text = "result=window-capture-failed\nstage=" + stage + "\n";
-  if (with_detail) text += "detail=" + (detail.empty() ? std::string("Unknown exception") : detail) + "\n";
-  if (hresult < 0) text += "hresult=" + HresultText(hresult) + "\n";
-  return text;
-}
-
 namespace {
 
 void WriteReport(const std::string& text) {

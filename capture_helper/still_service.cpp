@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <vector>
 
-#include "capture_helper/entry.hpp"
 #include "capture_helper/listing.hpp"
 #include "capture_helper/preview.hpp"
 #include "capture_helper/protocol/arguments.hpp"

@@ -33,4 +33,11 @@ Outcome<> Check(HRESULT result, std::string_view stage) {
 
 std::string HresultText(HRESULT result) { return fmt::format("0x{:08x}", static_cast<std::uint32_t>(result)); }
 
+std::string FailureReport(const std::string& stage, const std::string& detail, int hresult, bool with_detail) {
+  std::string text = "result=window-capture-failed\nstage=" + stage + "\n";
+  if (with_detail) text += "detail=" + (detail.empty() ? std::string("Unknown exception") : detail) + "\n";
+  if (hresult < 0) text += "hresult=" + HresultText(hresult) + "\n";
+  return text;
+}
+
 }  // namespace lumo::capture

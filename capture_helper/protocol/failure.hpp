@@ -84,4 +84,8 @@ Outcome<> Check(HRESULT result, std::string_view stage);
 // "0x" plus 8 lower-case hexadecimal digits.
 std::string HresultText(HRESULT result);
 
+// The failure report's lines, each ending in a line feed: what a failed run writes on standard
+// error, and what the still service answers a failed request with.
+std::string FailureReport(const std::string& stage, const std::string& detail, int hresult, bool with_detail);
+
 }  // namespace lumo::capture

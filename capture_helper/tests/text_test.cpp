@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "capture_helper/audio.hpp"
-#include "capture_helper/entry.hpp"
 #include "capture_helper/listing.hpp"
 #include "capture_helper/probe.hpp"
 #include "capture_helper/process_identity.hpp"

@@ -157,7 +157,6 @@ function circlesOf(edges) {
 // to. A circle that is gone must leave this list too, so that it cannot come back unseen.
 const OPEN_CIRCLES = [
   'account/cloud_sync account/settings_sync account/sync_formats',
-  'capture_helper/entry capture_helper/still_service',
   'core/applog core/shutdown core/threads',
   'display/displays display/filter display/nvidia',
   'matches/vision matches/vision_module',
