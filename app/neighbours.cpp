@@ -6,7 +6,7 @@
 #include "display/lifecycle.hpp"
 #include "gamecfg/lifecycle.hpp"
 #include "maintenance/lifecycle.hpp"
-#include "media/capture/children.hpp"
+#include "media/encode/children.hpp"
 #include "performance/lifecycle.hpp"
 #include "recorder/lifecycle.hpp"
 #include "replay/lifecycle.hpp"
@@ -20,7 +20,7 @@ Neighbours make_default() {
   namespace perf = performance;
   Neighbours n;
   n.log_upload_startup = [](std::string v) { log_upload::start_startup_task(std::move(v)); };
-  n.reap_stale = [] { media::capture::children::reap_stale(); };
+  n.reap_stale = [] { media::encode::children::reap_stale(); };
   n.recover_recordings = [](commands::AppHandle& a) { recorder::init(a); };
   n.replay_autostart_settings = [] {
     auto s = replay::commands::load_startup_settings();

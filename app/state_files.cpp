@@ -14,7 +14,7 @@
 #include "maintenance/log_upload/log_upload.hpp"
 #include "maintenance/update/update_cache.hpp"
 #include "matches/store.hpp"
-#include "media/capture/children.hpp"
+#include "media/encode/children.hpp"
 #include "net/proxy.hpp"
 #include "news/ea_recap.hpp"
 #include "performance/auto_mode_files.hpp"
@@ -41,7 +41,7 @@ std::span<const state_file::Kind* const> state_files() {
       &profile_cfg::kLockStateFile,
       &kLastRunVersionFile,
       &color_filter::kBaselineFile,
-      &media::capture::children::kRegistryFile,
+      &media::encode::children::kRegistryFile,
       &platform::nvdrv::kCustomModesFile,
       &crosshair::kConfigFile,
       &algs::kContentCacheKind,

@@ -98,7 +98,7 @@ Result<json> recorder_open_dir(CallContext&, const Args&) {
 Result<json> recorder_disk_info(CallContext&, const Args& args) {
   std::optional<std::string> dir = args.opt_text("saveDir");
   if (!dir) dir = settings::load().saveDir;
-  auto free = media::disk_free_bytes(settings::effective_save_dir(dir));
+  auto free = media::encode::disk_free_bytes(settings::effective_save_dir(dir));
   return json{{"freeBytes", free ? json(*free) : json(nullptr)}};
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/command_registry.hpp"
-#include "media/file_ops.hpp"
+#include "media/encode/file_ops.hpp"
 #include "platform/hotkey_text.hpp"
 #include "recorder/state.hpp"
 

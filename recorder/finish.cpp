@@ -11,11 +11,11 @@
 #include "core/applog.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
-#include "media/capture/children.hpp"
+#include "media/encode/children.hpp"
 #include "media/encode/ffmpeg_args.hpp"
 #include "media/encode/ffmpeg_command.hpp"
+#include "media/encode/file_ops.hpp"
 #include "media/encode/mp4_boxes.hpp"
-#include "media/file_ops.hpp"
 #include "recorder/merge.hpp"
 
 namespace varo::recorder::ffmpeg_file {
@@ -67,7 +67,7 @@ std::optional<std::string> decode_check(const fs::path& ffmpeg, const fs::path& 
 // that takes longer than the eight seconds it is given when it does nothing, so it is waited for as
 // long as it works (within a minute). True when it had to be ended.
 bool reap_audio_process(media::encode::ffmpeg_file::EncoderProcess& audio, const fs::path& fragment, Warnings& w) {
-  media::capture::children::forget_child(audio.pid());
+  media::encode::children::forget_child(audio.pid());
   auto code = media::encode::ffmpeg_file::poll_exit(audio.process(), {kAudioStall, kAudioCap, fragment});
   if (!code) {
     audio.process().kill();
@@ -102,7 +102,7 @@ std::string cut_audio_text(const std::optional<fs::path>& final_file, const std:
 }  // namespace
 
 void cut_partial_tail(const fs::path& file) {
-  if (!media::file_ops::present(file)) return;
+  if (!media::encode::file_ops::present(file)) return;
   if (auto cut = media::encode::mp4::cut_to_whole(file); !cut) applog::log("warn", kTarget, cut.error());
 }
 
@@ -124,13 +124,13 @@ FinishOutcome finish(FinishJob job) {
   FinishOutcome out;
   Warnings w;
   if (job.single_process) {
-    if (!media::file_ops::present(job.output_path)) {
+    if (!media::encode::file_ops::present(job.output_path)) {
       out.warnings.push_back("录制进程没有产出文件");
       return out;
     }
     cut_partial_tail(job.output_path);
     if (!has_content(job.output_path)) {
-      media::file_ops::remove(job.output_path);
+      media::encode::file_ops::remove(job.output_path);
       out.warnings.push_back("录制未能写入任何画面（只有封装头）");
       return out;
     }
@@ -157,8 +157,8 @@ FinishOutcome finish(FinishJob job) {
                                   job.track_names, job.default_track);
     if (merged) {
       if (*merged) w.add(**merged, true);
-      media::file_ops::remove(job.video_fragment);
-      media::file_ops::remove(job.audio_fragment);
+      media::encode::file_ops::remove(job.video_fragment);
+      media::encode::file_ops::remove(job.audio_fragment);
       out.final_path = job.output_path;
     } else {
       w.add(fmt::format("{}；已回退为无声视频；音频源片段保留：{}", merged.error(), paths::display(job.audio_fragment)),
@@ -169,11 +169,11 @@ FinishOutcome finish(FinishJob job) {
     if (!job.track_names.empty()) w.add("音频片段没有内容，本次录像只有画面（音频轨缺失）", true);
     out.final_path = remux(job.ffmpeg_path, job.video_fragment, job.output_path);
   } else if (audio) {
-    media::file_ops::remove(job.video_fragment);
+    media::encode::file_ops::remove(job.video_fragment);
     w.add(fmt::format("没有可用画面，但有内容的音频片段已保留：{}", paths::display(job.audio_fragment)), false);
   } else {
-    media::file_ops::remove(job.video_fragment);
-    media::file_ops::remove(job.audio_fragment);
+    media::encode::file_ops::remove(job.video_fragment);
+    media::encode::file_ops::remove(job.audio_fragment);
   }
   if (audio_cut) {
     // First, as it happened first; told once the file it speaks of is made.

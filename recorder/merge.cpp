@@ -16,13 +16,13 @@
 #include "media/encode/encoder_process.hpp"
 #include "media/encode/ffmpeg_args.hpp"
 #include "media/encode/ffmpeg_command.hpp"
+#include "media/encode/file_ops.hpp"
 #include "media/encode/mp4_boxes.hpp"
-#include "media/file_ops.hpp"
 
 namespace varo::recorder::ffmpeg_file {
 namespace fs = std::filesystem;
 
-using media::file_ops::size_of;
+using media::encode::file_ops::size_of;
 
 std::optional<TrackLengths> track_lengths(const fs::path& file, const std::vector<std::string>& names) {
   const auto tracks = media::encode::mp4::tracks_of_file(file);
@@ -73,12 +73,12 @@ fs::path remux(const fs::path& ffmpeg, const fs::path& input, const fs::path& ou
   if (!child) return input;
   auto code = media::encode::ffmpeg_file::poll_exit(*child, std::chrono::seconds(limit));
   if (code && *code == 0) {
-    media::file_ops::remove(input);
+    media::encode::file_ops::remove(input);
     return output;
   }
   if (!code) child->kill();
   // What a failed or cut-off copy wrote is not a recording; left behind it would pass for one.
-  media::file_ops::remove(output);
+  media::encode::file_ops::remove(output);
   return input;
 }
 
@@ -105,12 +105,12 @@ Result<std::optional<std::string>> merge_fragments(const fs::path& ffmpeg, const
   args.push_back(media::encode::ffmpeg_file::file_url(output));
   auto run = media::encode::ffmpeg_file::run_command(ffmpeg, args, limit);
   if (!run) {
-    media::file_ops::remove(output);
+    media::encode::file_ops::remove(output);
     return fail(fmt::format("音视频合并失败，半成品已删除：{}", run.error()));
   }
   if (run->exit_code != 0) {
     const std::uint64_t len = size_of(output).value_or(0);
-    media::file_ops::remove(output);
+    media::encode::file_ops::remove(output);
     const std::string said = text::trim_ascii(text::lossy_utf8(run->stderr_bytes));
     // ffmpeg's own lines go behind 详情; a full disk, the one cause a player can mend, is named first,
     // and then alone: the sentence says all there is to it, and ffmpeg's lines are in the log.
@@ -130,7 +130,7 @@ Result<std::optional<std::string>> merge_fragments(const fs::path& ffmpeg, const
   } else {
     auto back = media::encode::ffmpeg_file::check_merged(*probe, names, default_track);
     if (back.error) {
-      media::file_ops::remove(output);
+      media::encode::file_ops::remove(output);
       return fail(*back.error);
     }
     if (back.warning) warnings.push_back(*back.warning);

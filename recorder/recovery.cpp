@@ -16,8 +16,8 @@
 #include "core/text.hpp"
 #include "media/encode/ffmpeg.hpp"
 #include "media/encode/ffmpeg_command.hpp"
+#include "media/encode/file_ops.hpp"
 #include "media/encode/mp4_boxes.hpp"
-#include "media/file_ops.hpp"
 #include "recorder/finish.hpp"
 #include "recorder/merge.hpp"
 
@@ -88,7 +88,7 @@ void recover_single_file(const RecoveryScan& scan, const fs::path& file, std::ui
   const std::string name = file.filename().string();
   // Killed right after it opened its file, before a byte was written: nothing in it to lose.
   if (size == 0) {
-    if (media::file_ops::remove(file)) lists.cleaned.push_back(name);
+    if (media::encode::file_ops::remove(file)) lists.cleaned.push_back(name);
     return;
   }
   const auto layout = media::encode::mp4::scan_file(file);
@@ -96,7 +96,7 @@ void recover_single_file(const RecoveryScan& scan, const fs::path& file, std::ui
   const bool no_picture =
       size < kEmptyBelow && (!layout->movie_header || (layout->fragmented && layout->fragments == 0));
   if (no_picture) {
-    if (media::file_ops::remove(file)) lists.cleaned.push_back(name);
+    if (media::encode::file_ops::remove(file)) lists.cleaned.push_back(name);
     return;
   }
   if (!layout->movie_header || !layout->fragmented || layout->finished) return;
@@ -130,7 +130,7 @@ RecoveryLists recover_fragments(const RecoveryScan& scan) {
     entries.push_back(*it);
   }
   auto finished = [&](const std::string& name, const fs::path& final_file) {
-    if (media::file_ops::present(final_file))
+    if (media::encode::file_ops::present(final_file))
       lists.finished.push_back(fmt::format("{} → {}", name, paths::display(final_file)));
   };
   for (const auto& entry : entries) {
@@ -144,25 +144,26 @@ RecoveryLists recover_fragments(const RecoveryScan& scan) {
       const std::string base = name.substr(0, name.size() - kVideo.size());
       const fs::path f = d / (base + ".mp4");
       const fs::path a = d / (base + std::string(kAudio));
-      if (files.live(n_path) || (media::file_ops::present(a) && files.live(a))) continue;
-      if (media::file_ops::present(f)) {
+      if (files.live(n_path) || (media::encode::file_ops::present(a) && files.live(a))) continue;
+      if (media::encode::file_ops::present(f)) {
         lists.conflicts.push_back(name);
         continue;
       }
       cut_partial_tail(n_path);
-      if (media::file_ops::present(a)) cut_partial_tail(a);
+      if (media::encode::file_ops::present(a)) cut_partial_tail(a);
       if (!has_content(n_path)) {
-        if (media::file_ops::remove(n_path)) lists.cleaned.push_back(name);
-        if (auto as = media::file_ops::size_of(a); as && *as < kEmptyBelow && media::file_ops::remove(a))
+        if (media::encode::file_ops::remove(n_path)) lists.cleaned.push_back(name);
+        if (auto as = media::encode::file_ops::size_of(a);
+            as && *as < kEmptyBelow && media::encode::file_ops::remove(a))
           lists.cleaned.push_back(base + std::string(kAudio));
-      } else if (auto as = media::file_ops::size_of(a); as && *as >= kEmptyBelow) {
+      } else if (auto as = media::encode::file_ops::size_of(a); as && *as >= kEmptyBelow) {
         auto names = media::encode::ffmpeg_file::default_track_names(scan.ffmpeg, a);
         // The sound ends with the picture: each fragment kept what it had written when the
         // recording was cut off.
         const auto picture = media::encode::ffmpeg_file::probe_duration(scan.ffmpeg, n_path);
         if (ffmpeg_file::merge_fragments(scan.ffmpeg, n_path, a, f, names, 0, picture)) {
-          media::file_ops::remove(n_path);
-          media::file_ops::remove(a);
+          media::encode::file_ops::remove(n_path);
+          media::encode::file_ops::remove(a);
           finished(name, f);
         }
       } else {
@@ -172,16 +173,16 @@ RecoveryLists recover_fragments(const RecoveryScan& scan) {
     } else if (name.ends_with(kAudio)) {
       if (files.live(n_path)) continue;
       if (size < kEmptyBelow) {
-        if (media::file_ops::remove(n_path)) lists.cleaned.push_back(name);
+        if (media::encode::file_ops::remove(n_path)) lists.cleaned.push_back(name);
       } else {
         lists.audio_kept.push_back(name);
       }
     } else if (name.ends_with(kSingle)) {
       const fs::path f = d / (name.substr(0, name.size() - kSingle.size()) + ".mp4");
-      if (files.live(n_path) || media::file_ops::present(f)) continue;
+      if (files.live(n_path) || media::encode::file_ops::present(f)) continue;
       cut_partial_tail(n_path);
       if (!has_content(n_path)) {
-        if (media::file_ops::remove(n_path)) lists.cleaned.push_back(name);
+        if (media::encode::file_ops::remove(n_path)) lists.cleaned.push_back(name);
       } else {
         ffmpeg_file::remux(scan.ffmpeg, n_path, f);
         finished(name, f);
@@ -190,7 +191,7 @@ RecoveryLists recover_fragments(const RecoveryScan& scan) {
       recover_single_file(scan, n_path, size, lists);
     }
   }
-  std::erase_if(lists.audio_kept, [&](const std::string& name) { return !media::file_ops::present(d / name); });
+  std::erase_if(lists.audio_kept, [&](const std::string& name) { return !media::encode::file_ops::present(d / name); });
   return lists;
 }
 

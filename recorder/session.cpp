@@ -14,7 +14,7 @@
 #include "core/text.hpp"
 #include "media/audio_tracks.hpp"
 #include "media/capture/capture_client.hpp"
-#include "media/capture/children.hpp"
+#include "media/encode/children.hpp"
 #include "media/encode/encoder_process.hpp"
 #include "media/encode/ffmpeg_args.hpp"
 #include "media/encode/ffmpeg_text.hpp"

@@ -10,7 +10,7 @@
 #include "media/capture/desktop_capture.hpp"
 #include "media/encode/ffmpeg.hpp"
 #include "media/encode/ffmpeg_args.hpp"
-#include "media/file_ops.hpp"
+#include "media/encode/file_ops.hpp"
 #include "media/process_source.hpp"
 #include "media/sources.hpp"
 #include "platform/hotkey_text.hpp"
@@ -72,7 +72,7 @@ Status free_space_verdict(std::optional<std::uint64_t> free_bytes, std::uint64_t
 }
 
 Status check_free_space(const fs::path& folder, std::uint64_t bits_per_second) {
-  return free_space_verdict(media::disk_free_bytes(folder), bits_per_second);
+  return free_space_verdict(media::encode::disk_free_bytes(folder), bits_per_second);
 }
 
 fs::path fragment_path(const fs::path& final_path, std::string_view suffix) {

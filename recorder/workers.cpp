@@ -7,7 +7,7 @@
 
 #include "core/applog.hpp"
 #include "core/shutdown.hpp"
-#include "media/capture/children.hpp"
+#include "media/encode/children.hpp"
 
 namespace varo::recorder::session {
 
@@ -42,7 +42,7 @@ bool stop_writer(std::atomic<bool>& stop, async::Receiver<std::monostate>& done,
   stop.store(true);
   if (done.wait_for(l.writer_first)) return false;
   warn("写线程 3 秒未退出（编码器可能停止消费 stdin），强制结束编码进程");
-  if (encoder_pid != 0) media::capture::children::kill_process_tree(encoder_pid);
+  if (encoder_pid != 0) media::encode::children::kill_process_tree(encoder_pid);
   if (!done.wait_for(l.writer_after_kill)) warn("写线程在强制结束后仍未归还句柄，继续按已落盘内容收尾");
   return true;
 }

@@ -14,7 +14,7 @@
 #include "media/claims.hpp"
 #include "media/encode/encoders.hpp"
 #include "media/encode/ffmpeg.hpp"
-#include "media/file_ops.hpp"
+#include "media/encode/file_ops.hpp"
 #include "media/recording_settings.hpp"
 #include "media/sources.hpp"
 #include "platform/hotkey_text.hpp"
@@ -122,7 +122,7 @@ runtime::Task<Result<ReplayStatus>> start(std::shared_ptr<ReplayState> state,
   session::clean_stale_buffer_dirs();
   if (auto temp = session::temp_folder())
     if (auto refusal = free_space_refusal(settings.seconds, settings.bitrateMbps,
-                                          media::disk_free_bytes(existing_ancestor(*temp))))
+                                          media::encode::disk_free_bytes(existing_ancestor(*temp))))
       co_return fail(*refusal);
   const std::string file_template = media::settings::file_name_template();
   auto handle = session::start(settings, ffmpeg, *chosen, state->shared, file_template);

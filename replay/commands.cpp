@@ -14,7 +14,7 @@
 #include "media/claims.hpp"
 #include "media/encode/encoders.hpp"
 #include "media/encode/ffmpeg.hpp"
-#include "media/file_ops.hpp"
+#include "media/encode/file_ops.hpp"
 #include "media/recording_settings.hpp"
 #include "media/sources.hpp"
 #include "platform/hotkey_text.hpp"

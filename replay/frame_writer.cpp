@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/io.hpp"
-#include "media/capture/pipes.hpp"
+#include "media/encode/pipes.hpp"
 #include "replay/session_common.hpp"
 
 namespace varo::replay::session {
@@ -127,7 +127,7 @@ void frame_writer(WriterArgs args) {
       continue;
     }
     counters.begun.fetch_add(1);
-    if (auto w = media::capture::write_all_to_pipe(input.get(), *r.current); !w) {
+    if (auto w = media::encode::write_all_to_pipe(input.get(), *r.current); !w) {
       store(*args.error, fmt::format("写入编码进程失败：{}", w.error()));
       break;
     }

@@ -19,7 +19,7 @@
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
-#include "media/capture/children.hpp"
+#include "media/encode/children.hpp"
 #include "media/encode/pace.hpp"
 #include "replay/capture_loop.hpp"
 #include "replay/export.hpp"
@@ -284,7 +284,7 @@ struct Running {
     if (!writing) return;
     writing = false;
     stop_workers();
-    media::capture::children::kill_process_tree(w.pid);
+    media::encode::children::kill_process_tree(w.pid);
     ignore_failure(
         w.encoder.process().wait_for(5s), "replay",
         "its tree was just killed; the encoder's tail is logged next and a leftover is reaped with the process");
@@ -341,7 +341,7 @@ bool start_buffer(Running& r, const media::encode::pace::Settings& first_setting
   // A capture that failed meanwhile ends the start.
   if (auto e = r.capture_error->get()) {
     r.stop_workers();
-    media::capture::children::kill_process_tree(r.w.pid);
+    media::encode::children::kill_process_tree(r.w.pid);
     r.join_tracks_and_capture();
     r.fail_start(*e);
     return false;

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/ignore.hpp"
-#include "media/capture/children.hpp"
+#include "media/encode/children.hpp"
 #include "platform/process_control.hpp"
 #include "replay/segment_writer.hpp"
 #include "replay/session_common.hpp"
@@ -58,7 +58,7 @@ void close_replaced(Writing& old, const std::vector<audio_pipe::AudioPipe>& old_
   }
   if (!exited) {
     log("warn", "分段编码收尾停滞或超时，已强制结束（最后一片可能不完整）");
-    media::capture::children::kill_process_tree(old.pid);
+    media::encode::children::kill_process_tree(old.pid);
     ignore_failure(
         old.encoder.process().wait_for(2s), "replay",
         "its tree was just killed; the encoder's tail is logged next and a leftover is reaped with the process");
@@ -127,7 +127,7 @@ struct Stepping {
     if (fresh && given != stop_at) {
       log("warn",
           fmt::format("回放写线程在第 {} 帧结束（预定第 {} 帧），新的分段编码按实际位置重新启动", given, stop_at));
-      media::capture::children::kill_process_tree(fresh->pid);
+      media::encode::children::kill_process_tree(fresh->pid);
       ignore_failure(
           fresh->encoder.process().wait_for(2s), "replay",
           "its tree was just killed; the encoder's tail is logged next and a leftover is reaped with the process");

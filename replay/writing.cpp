@@ -10,7 +10,7 @@
 
 #include "core/ignore.hpp"
 #include "core/threads.hpp"
-#include "media/capture/children.hpp"
+#include "media/encode/children.hpp"
 #include "replay/frame_writer.hpp"
 #include "replay/segment_writer.hpp"
 #include "replay/session_common.hpp"
@@ -91,7 +91,7 @@ Result<Writing> spawn_writing(const SessionInputs& in, const ReadyFrame& size, s
   w.setup = std::move(setup);
   w.input = io::UniqueFd(w.encoder.process().release_stdin());
   if (w.input.get() < 0) {
-    media::capture::children::kill_process_tree(w.pid);
+    media::encode::children::kill_process_tree(w.pid);
     return fail("无法获取编码进程输入流");
   }
   return w;
@@ -104,7 +104,7 @@ Status feed(Writing& w, const std::shared_ptr<ReplayFrameQueue>& queue) {
   if (!start_frame_writer(WriterArgs{std::move(origin_rx), std::move(done_tx), w.stop, queue, w.error, fd,
                                      w.setup.pace.fps, w.counters})) {
     ::close(fd);
-    media::capture::children::kill_process_tree(w.pid);
+    media::encode::children::kill_process_tree(w.pid);
     return fail("启动写线程失败：系统拒绝创建线程");
   }
   w.origin = std::move(origin_tx);

@@ -41,7 +41,7 @@
 #include "maintenance/log_upload/log_upload.hpp"
 #include "maintenance/update/update_cache.hpp"
 #include "matches/store.hpp"
-#include "media/capture/children.hpp"
+#include "media/encode/children.hpp"
 #include "net/proxy.hpp"
 #include "news/ea_recap.hpp"
 #include "performance/auto_mode_files.hpp"
@@ -290,15 +290,15 @@ class StateFiles : public varo::app::testing::ShellFixture {
                                              return !fs::exists(color_filter::baseline_path());
                                            }};
     // This process under a name it does not run as: entered, and never ended by the cleanup.
-    d[media::capture::children::kRegistryFile.name] = {
-        [] { return media::capture::children::registry_path().value_or(fs::path()); },
-        [] { media::capture::children::reap_stale_children(); },
+    d[media::encode::children::kRegistryFile.name] = {
+        [] { return media::encode::children::registry_path().value_or(fs::path()); },
+        [] { media::encode::children::reap_stale_children(); },
         [] {
-          media::capture::children::remember_child(static_cast<std::uint32_t>(::getpid()), "ffmpeg");
+          media::encode::children::remember_child(static_cast<std::uint32_t>(::getpid()), "ffmpeg");
           return true;
         },
         [] {
-          std::ifstream in(*media::capture::children::registry_path(), std::ios::binary);
+          std::ifstream in(*media::encode::children::registry_path(), std::ios::binary);
           std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
           return text.starts_with(std::to_string(::getpid()) + " ffmpeg");
         }};
@@ -336,7 +336,7 @@ class StateFiles : public varo::app::testing::ShellFixture {
         [] { return crosshair::load_config_file(crosshair::config_path()).config.enabled; }, true};
     d[varo_save_path::kStateFile.name].keeps_content = true;
     d[app::kLastRunVersionFile.name].keeps_content = true;
-    d[media::capture::children::kRegistryFile.name].keeps_content = true;
+    d[media::encode::children::kRegistryFile.name].keeps_content = true;
     d[net::kProxyFile.name].keeps_empty = true;
     // The caches, through their features' readers: what they hold that is no cache is not used,
     // and the next fetch writes over it.
@@ -534,7 +534,7 @@ TEST_F(StateFiles, EveryStateFileUnderEveryKindOfDamageIsAnsweredSetAsideAndSave
       // And the children registry, whose unreadable lines are skipped and which the cleanup removes.
       // And the watchdog's switch, which reads as on until the next switch replaces it.
       if (content_damage(planted) && (d.keeps_content || (planted == Planted::Empty && d.keeps_empty))) {
-        if (&kind != &media::capture::children::kRegistryFile) {
+        if (&kind != &media::encode::children::kRegistryFile) {
           EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
         }
         EXPECT_TRUE(set_aside_copies(file).empty());

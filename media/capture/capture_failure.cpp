@@ -4,6 +4,7 @@
 #include "media/capture/capture_client.hpp"
 #include "media/capture/poison_lock.hpp"
 #include "media/capture/self_capture.hpp"
+#include "media/encode/children.hpp"
 
 namespace varo::media::capture {
 
@@ -89,6 +90,20 @@ bool reports_missing_device(StderrTail& tail) {
   const auto report = read_report(tail);
   return report && report->stage == "process-audio-capture" && report->hresult &&
          text::iequals_ascii(*report->hresult, "0x80070490");
+}
+
+void kill_tracked_helpers(TrackedHelperPids& tracked) {
+  std::vector<std::uint32_t> pids;
+  {
+    std::lock_guard lock(tracked.mutex);
+    if (tracked.poisoned) return;
+    pids = tracked.pids;
+  }
+  for (auto pid : pids) {
+    if (pid == 0) continue;
+    if (encode::children::is_running_as(pid, encode::children::kHelperImage)) encode::children::kill_process_tree(pid);
+    encode::children::forget_child(pid);
+  }
 }
 
 }  // namespace varo::media::capture

@@ -21,9 +21,9 @@
 #include "core/threads.hpp"
 #include "media/capture/capture_client.hpp"
 #include "media/capture/capture_internal.hpp"
-#include "media/capture/children.hpp"
-#include "media/capture/pipes.hpp"
 #include "media/capture/poison_lock.hpp"
+#include "media/encode/children.hpp"
+#include "media/encode/pipes.hpp"
 
 namespace varo::media::capture {
 
@@ -415,7 +415,7 @@ Status send_control_until(int stdin_fd, const ControlCommand& command,
   auto text = VARO_TRY(control_text(command));
   const std::vector<std::uint8_t> block = lumo::record::EncodeControlRecord(text);
   if (stdin_fd < 0) return fail("采集进程 stdin 不可用");
-  if (auto w = write_all_to_pipe(stdin_fd, block, deadline); !w)
+  if (auto w = encode::write_all_to_pipe(stdin_fd, block, deadline); !w)
     return fail(fmt::format("发送采集控制命令失败：{}", w.error()));
   return {};
 }
@@ -501,7 +501,7 @@ Result<HelperStream> spawn_helper(const fs::path& exe, const std::vector<std::st
   tailer->detach();
 
   s.child_ = std::move(*child);
-  children::remember_child(s.pid_, children::kHelperImage);
+  encode::children::remember_child(s.pid_, encode::children::kHelperImage);
   return s;
 }
 
@@ -521,7 +521,7 @@ void stop_helper(HelperStream& s) {
     std::this_thread::sleep_for(30ms);
   }
   s.child_.kill();
-  children::forget_child(s.pid_);
+  encode::children::forget_child(s.pid_);
 }
 
 }  // namespace varo::media::capture

@@ -10,8 +10,8 @@
 
 #include "core/applog.hpp"
 #include "core/text.hpp"
-#include "media/capture/children.hpp"
 #include "media/capture/grab_pacer.hpp"
+#include "media/encode/children.hpp"
 #include "media/encode/encoders.hpp"
 
 namespace varo::media::capture::self_capture {
@@ -726,9 +726,9 @@ void shutdown(OwnCaptureHandle& handle) {
   handle.capture_thread.reset();
   if (!wait_finished(*t.finished, 600ms)) {
     const std::uint32_t pid = handle.encoder_pid ? handle.encoder_pid->load() : 0;
-    if (pid != 0 && children::is_running_as(pid, encode::ffmpeg::kFfmpegImage)) {
+    if (pid != 0 && encode::children::is_running_as(pid, encode::ffmpeg::kFfmpegImage)) {
       log_info(fmt::format("采集线程未在宽限期内退出（编码进程可能已挂起），按 PID {} 结束编码进程", pid));
-      children::kill_process_tree(pid);
+      encode::children::kill_process_tree(pid);
     }
     wait_finished(*t.finished, 1000ms);
   }

@@ -11,8 +11,8 @@
 #include "capture_helper/still_format.hpp"
 #include "core/applog.hpp"
 #include "media/capture/capture_internal.hpp"
-#include "media/capture/children.hpp"
-#include "media/capture/pipes.hpp"
+#include "media/encode/children.hpp"
+#include "media/encode/pipes.hpp"
 
 namespace varo::media::capture {
 
@@ -41,7 +41,7 @@ Status StillHelper::start_locked() {
   ++starts_;
   VARO_LOG("info", kModule, "启动侧车：{} {}{}", exe_.string(), kServiceArg,
            starts_ > 1 ? fmt::format("（第 {} 次，上一个已退出）", starts_) : std::string());
-  children::remember_child(static_cast<std::uint32_t>(child->pid()), children::kHelperImage);
+  encode::children::remember_child(static_cast<std::uint32_t>(child->pid()), encode::children::kHelperImage);
   child_ = std::move(*child);
   reader_ = StillAnswerReader{};
   return {};
@@ -53,7 +53,7 @@ void StillHelper::stop_locked() {
   // Its input closed, the service ends by itself; one that does not is ended.
   child_->close_stdin();
   if (!child_->wait_for(std::chrono::milliseconds(1000))) child_->kill();
-  children::forget_child(pid);
+  encode::children::forget_child(pid);
   child_.reset();
 }
 
@@ -90,7 +90,7 @@ Result<StillAnswer> StillHelper::ask(const std::string& request, const std::stri
     reader_.expect(limit);
     const std::string line = request + "\n";
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
-    bool died = !write_all_to_pipe(child_->stdin_fd(), {bytes, line.size()}, deadline);
+    bool died = !encode::write_all_to_pipe(child_->stdin_fd(), {bytes, line.size()}, deadline);
     while (!died) {
       if (auto answer = reader_.next()) {
         if (reader_.broken()) stop_locked();

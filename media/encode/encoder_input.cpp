@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "media/capture/pipes.hpp"
+#include "media/encode/pipes.hpp"
 
 namespace varo::media::encode {
 
@@ -28,7 +28,7 @@ Result<std::unique_ptr<FdInput>> FdInput::create_file(const std::filesystem::pat
 
 Status FdInput::write(std::span<const std::uint8_t> bytes) {
   if (fd_ < 0) return fail("录制进程输入已关闭");
-  auto r = media::capture::write_all_to_pipe(fd_, bytes);
+  auto r = media::encode::write_all_to_pipe(fd_, bytes);
   if (!r) return fail(fmt::format("写入视频帧失败：{}", r.error()));
   return {};
 }

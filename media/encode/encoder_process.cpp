@@ -16,10 +16,10 @@
 #include "core/procfs.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
-#include "media/capture/children.hpp"
-#include "media/capture/pipes.hpp"
+#include "media/encode/children.hpp"
 #include "media/encode/ffmpeg_text.hpp"
-#include "media/file_ops.hpp"
+#include "media/encode/file_ops.hpp"
+#include "media/encode/pipes.hpp"
 
 namespace varo::media::encode::ffmpeg_file {
 namespace fs = std::filesystem;
@@ -114,7 +114,7 @@ void EncoderProcess::release() {
   if (pid_ == 0) return;
   child_.close_stdin();
   child_.kill();  // ends its process group unless it has ended already, and reaps it
-  media::capture::children::forget_child(pid_);
+  media::encode::children::forget_child(pid_);
   pid_ = 0;
 }
 
@@ -133,7 +133,7 @@ std::optional<std::string> EncoderProcess::ended_behind_failed_write() {
 
 Status EncoderProcess::write(std::span<const std::uint8_t> bytes) {
   if (!has_stdin()) return fail("录制进程输入已关闭");
-  if (auto r = media::capture::write_all_to_pipe(stdin_fd(), bytes); !r)
+  if (auto r = media::encode::write_all_to_pipe(stdin_fd(), bytes); !r)
     return fail(fmt::format("写入视频帧失败：{}", r.error()));
   return {};
 }
@@ -180,7 +180,7 @@ struct Starter {
     reader->detach();
     enc.pid_ = static_cast<std::uint32_t>(child->pid());
     enc.child_ = std::move(*child);
-    media::capture::children::remember_child(enc.pid_, media::capture::children::kFfmpegImage);
+    media::encode::children::remember_child(enc.pid_, media::encode::children::kFfmpegImage);
     return enc;
   }
 };
@@ -239,7 +239,7 @@ Result<std::optional<std::string>> wait_encoder_exit(EncoderProcess& encoder, st
 
 Result<std::optional<std::string>> wait_encoder_exit(EncoderProcess& encoder, const FinishWait& wait) {
   encoder.close_stdin();
-  media::capture::children::forget_child(encoder.pid());
+  media::encode::children::forget_child(encoder.pid());
   auto code = poll_exit(encoder.process(), wait);
   if (!code) {
     encoder.process().kill();

@@ -11,7 +11,7 @@
 #include "media/encode/encoder_cache.hpp"
 #include "media/encode/ffmpeg.hpp"
 #include "media/encode/ffmpeg_text.hpp"
-#include "media/file_ops.hpp"
+#include "media/encode/file_ops.hpp"
 
 namespace varo::media::encode {
 namespace fs = std::filesystem;

@@ -24,7 +24,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
-#include "media/capture/children.hpp"
+#include "media/encode/children.hpp"
 #include "media/encode/encoder_table.hpp"
 #include "media/encode/ffmpeg_text.hpp"
 

@@ -17,10 +17,10 @@
 
 #include "core/process.hpp"
 #include "core/result.hpp"
-#include "media/capture/pipes.hpp"
 #include "media/encode/access_units.hpp"
 #include "media/encode/encoder_process.hpp"
 #include "media/encode/encoder_table.hpp"
+#include "media/encode/pipes.hpp"
 
 namespace varo::media::encode::ffmpeg {
 
@@ -109,6 +109,6 @@ void release_encoder(std::unique_ptr<LiveEncoder> enc);
 bool wait_child_until(process::Child& child, std::chrono::nanoseconds limit);
 
 // Writes the whole block (the share's one pipe writer: never a SIGPIPE, optional deadline).
-using media::capture::write_all_to_pipe;
+using media::encode::write_all_to_pipe;
 
 }  // namespace varo::media::encode::ffmpeg

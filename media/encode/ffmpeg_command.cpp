@@ -17,7 +17,7 @@
 #include "core/threads.hpp"
 #include "media/encode/encoder_process.hpp"
 #include "media/encode/ffmpeg_args.hpp"
-#include "media/file_ops.hpp"
+#include "media/encode/file_ops.hpp"
 
 namespace varo::media::encode::ffmpeg_file {
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 
 #include "core/process.hpp"
 #include "media/capture/capture_client.hpp"
-#include "media/capture/children.hpp"
+#include "media/encode/children.hpp"
 #include "media/tests/test_support.hpp"
 
 namespace varo::media::capture {
@@ -346,7 +346,7 @@ struct FakeStream {
   fs::path controls = dir / "controls.txt";
   FakeStream(const std::string& out, std::string_view then, const std::string& err = "") {
     // The registry is shared by the whole process: a run is judged by its own lines only.
-    if (auto file = children::registry_path()) {
+    if (auto file = encode::children::registry_path()) {
       std::error_code ec;
       fs::remove(*file, ec);
     }
@@ -355,9 +355,9 @@ struct FakeStream {
     write_file(dir / "err.bin", err);
   }
   bool registered(std::uint32_t pid) const {
-    auto file = children::registry_path();
+    auto file = encode::children::registry_path();
     if (!file || !fs::exists(*file)) return false;
-    for (const auto& e : children::parse_entries(read_file(*file)))
+    for (const auto& e : encode::children::parse_entries(read_file(*file)))
       if (e.pid == pid) return true;
     return false;
   }

@@ -7,7 +7,7 @@
 
 #include "core/process.hpp"
 #include "media/capture/capture_client.hpp"
-#include "media/capture/children.hpp"
+#include "media/encode/children.hpp"
 #include "media/tests/test_support.hpp"
 
 namespace varo::media::capture {
@@ -45,7 +45,7 @@ class ChildrenTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app_data();
-    file = *children::registry_path();
+    file = *encode::children::registry_path();
     std::error_code ec;
     fs::remove(file, ec);
   }
@@ -63,7 +63,7 @@ TEST_F(ChildrenTest, RegistryLivesInTheProductFolder) {
 }
 
 TEST_F(ChildrenTest, ParsingKeepsOnlyValidLinesOfKnownPrograms) {
-  auto entries = children::parse_entries(
+  auto entries = encode::children::parse_entries(
       "# note\r\n\n12 lumo-capture\nx ffmpeg\n13 other\n  14   cloudflared   extra\r\n+15 FFMPEG 777\n0 ffmpeg\n"
       "4294967296 ffmpeg\n+ ffmpeg\n-3 ffmpeg\n4294967295 lumo-capture");
   ASSERT_EQ(entries.size(), 4u);
@@ -79,23 +79,23 @@ TEST_F(ChildrenTest, ParsingKeepsOnlyValidLinesOfKnownPrograms) {
 
 TEST_F(ChildrenTest, ForgetRewritesTheRemainingLinesAndDeletesAnEmptyRegistry) {
   write_file(file, "# note\n\n12 lumo-capture\nx ffmpeg\n13 other\n  14   cloudflared   extra\n");
-  children::forget_child(12);
+  encode::children::forget_child(12);
   EXPECT_EQ(read_file(file), "14 cloudflared\n");
-  children::forget_child(14);
+  encode::children::forget_child(14);
   EXPECT_FALSE(fs::exists(file));
 
   write_file(file, "# only a comment\nnonsense\n");
-  children::forget_child(99);
+  encode::children::forget_child(99);
   EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(ChildrenTest, RememberWritesKnownProgramsWithTheirStartTime) {
-  children::remember_child(0, "ffmpeg");
-  children::remember_child(42, "notepad");
+  encode::children::remember_child(0, "ffmpeg");
+  encode::children::remember_child(42, "notepad");
   EXPECT_FALSE(fs::exists(file));
 
   auto self = static_cast<std::uint32_t>(::getpid());
-  children::remember_child(self, "FFMPEG");
+  encode::children::remember_child(self, "FFMPEG");
   auto ticks = process::start_ticks(::getpid());
   ASSERT_TRUE(ticks);
   EXPECT_EQ(read_file(file), fmt::format("{} FFMPEG {}\n", self, *ticks));
@@ -104,10 +104,10 @@ TEST_F(ChildrenTest, RememberWritesKnownProgramsWithTheirStartTime) {
 TEST_F(ChildrenTest, AnUnreadableRegistryIsLeftAloneAndLogged) {
   const std::string bad = "12 lumo-capture\n\xff\xfe 13 ffmpeg\n";
   write_file(file, bad);
-  children::forget_child(12);
+  encode::children::forget_child(12);
   EXPECT_EQ(read_file(file), bad);
   auto before = log_count("回收残留采集进程：登记表读取失败：");
-  children::reap_stale_children();
+  encode::children::reap_stale_children();
   EXPECT_EQ(read_file(file), bad);
   EXPECT_EQ(log_count("回收残留采集进程：登记表读取失败："), before + 1);
 }
@@ -119,18 +119,18 @@ TEST_F(ChildrenTest, StartupReapKillsLeftoversAndSparesProcessesThatOnlyShareThe
   Leftover leftover2(helper);               // a second one, registered without a start time
   Leftover same_number(helper);             // same image, but not the process that was registered
   Leftover other_program("sleep", {"30"});  // a pid that now belongs to another program
-  ASSERT_TRUE(eventually([&] { return children::is_running_as(leftover.id(), "lumo-capture"); }));
-  ASSERT_TRUE(eventually([&] { return children::is_running_as(leftover2.id(), "lumo-capture"); }));
-  ASSERT_TRUE(eventually([&] { return children::is_running_as(same_number.id(), "lumo-capture"); }));
+  ASSERT_TRUE(eventually([&] { return encode::children::is_running_as(leftover.id(), "lumo-capture"); }));
+  ASSERT_TRUE(eventually([&] { return encode::children::is_running_as(leftover2.id(), "lumo-capture"); }));
+  ASSERT_TRUE(eventually([&] { return encode::children::is_running_as(same_number.id(), "lumo-capture"); }));
 
-  children::remember_child(leftover.id(), "lumo-capture");
+  encode::children::remember_child(leftover.id(), "lumo-capture");
   auto ticks = process::start_ticks(same_number.pid);
   ASSERT_TRUE(ticks);
   std::ofstream(file, std::ios::app) << leftover2.id() << " LUMO-CAPTURE\n"
                                      << same_number.id() << " lumo-capture " << (*ticks + 1) << "\n"
                                      << other_program.id() << " lumo-capture\n";
 
-  children::reap_stale_children();
+  encode::children::reap_stale_children();
 
   EXPECT_TRUE(eventually([&] { return !leftover.alive() && !leftover2.alive(); }));
   EXPECT_TRUE(same_number.alive());
@@ -141,7 +141,7 @@ TEST_F(ChildrenTest, StartupReapKillsLeftoversAndSparesProcessesThatOnlyShareThe
 
 TEST_F(ChildrenTest, ReapWithoutRegistryDoesNothing) {
   auto before = log_count("回收残留采集进程");
-  children::reap_stale();
+  encode::children::reap_stale();
   EXPECT_EQ(log_count("回收残留采集进程"), before);
   EXPECT_FALSE(fs::exists(file));
 }
@@ -150,10 +150,10 @@ TEST_F(ChildrenTest, KillTrackedHelpersEndsOnlyRunningHelpersAndForgetsEveryId) 
   TempDir dir;
   Leftover running(install_fake(dir.path, "lumo-capture", "hang"));
   Leftover other_program("sleep", {"30"});
-  ASSERT_TRUE(eventually([&] { return children::pid_runs_image(running.id(), "lumo-capture"); }));
-  children::remember_child(running.id(), "lumo-capture");
-  children::remember_child(other_program.id(), "ffmpeg");
-  children::remember_child(4242, "cloudflared");
+  ASSERT_TRUE(eventually([&] { return encode::children::pid_runs_image(running.id(), "lumo-capture"); }));
+  encode::children::remember_child(running.id(), "lumo-capture");
+  encode::children::remember_child(other_program.id(), "ffmpeg");
+  encode::children::remember_child(4242, "cloudflared");
 
   TrackedHelperPids tracked;
   tracked.pids = {0, running.id(), other_program.id()};
@@ -169,7 +169,7 @@ TEST_F(ChildrenTest, KillTrackedHelpersEndsOnlyRunningHelpersAndForgetsEveryId) 
   EXPECT_TRUE(eventually([&] { return !running.alive(); }));
   EXPECT_TRUE(other_program.alive());
   EXPECT_EQ(tracked.pids.size(), 3u);  // the session's list is not emptied
-  auto left = children::parse_entries(read_file(file));
+  auto left = encode::children::parse_entries(read_file(file));
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].pid, 4242u);
 }

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "media/capture/children.hpp"
+#include "media/encode/children.hpp"
 #include "media/encode/ffmpeg_args.hpp"
 #include "media/tests/recording_support.hpp"
 #include "recorder/finish.hpp"
@@ -376,10 +376,10 @@ TEST(EncoderProcess, WaitAndRelease) {
               "录制进程输入已关闭");
   }
   EXPECT_FALSE(process_alive(pid));
-  const auto registry = media::capture::children::registry_path();
+  const auto registry = media::encode::children::registry_path();
   ASSERT_TRUE(registry);
   // By its entries, not the text: another child's start time may hold the pid's digits.
-  for (const auto& e : media::capture::children::parse_entries(read_file(*registry)))
+  for (const auto& e : media::encode::children::parse_entries(read_file(*registry)))
     EXPECT_NE(e.pid, static_cast<std::uint32_t>(pid));
 }
 

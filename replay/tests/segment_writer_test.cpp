@@ -9,7 +9,7 @@
 
 #include "core/process.hpp"
 #include "core/testing/temp_dir.hpp"
-#include "media/capture/pipes.hpp"
+#include "media/encode/pipes.hpp"
 #include "platform/audio_pipe.hpp"
 #include "replay/audio_warnings.hpp"
 #include "replay/segment_writer.hpp"
@@ -125,7 +125,7 @@ struct WriterRig {
       std::vector<std::uint8_t> frame(64 * 48 * 3 / 2, 128);
       for (int i = 0; i < frames; ++i) {
         frame[0] = static_cast<std::uint8_t>(i * 5);
-        if (!media::capture::write_all_to_pipe(ff->stdin_fd(), frame)) break;
+        if (!media::encode::write_all_to_pipe(ff->stdin_fd(), frame)) break;
       }
       ff->close_stdin();
     });

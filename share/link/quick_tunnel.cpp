@@ -17,7 +17,7 @@
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
-#include "media/capture/children.hpp"
+#include "media/encode/children.hpp"
 #include "share/link/tunnel_install.hpp"
 
 namespace varo::share::tunnel {
@@ -222,7 +222,7 @@ void stop_listening(TunnelPipes& shared) {
 // A failed attempt leaves no program running and no configuration behind.
 void end_attempt(QuickTunnel& t, const fs::path& config) {
   t.process.kill();
-  media::capture::children::forget_child(t.pid);
+  media::encode::children::forget_child(t.pid);
   remove_config(config);
   t.config_path.clear();
 }
@@ -280,7 +280,7 @@ Result<QuickTunnel> start_quick_tunnel(const fs::path& program, const std::strin
   t.origin = origin;
   t.config_path = config;
   // Recorded from the first moment, so a crash during the start still leaves it findable.
-  media::capture::children::remember_child(t.pid, media::capture::children::kTunnelImage);
+  media::encode::children::remember_child(t.pid, media::encode::children::kTunnelImage);
   auto shared = start_draining(t);
 
   const auto limit = tunnel_attempt_limit();
@@ -356,7 +356,7 @@ void kill_tunnel_process(QuickTunnel& tunnel) {
   if (tunnel.process.pid() > 0) {
     // The whole process group is ended at once and reaped.
     tunnel.process.kill();
-    media::capture::children::forget_child(tunnel.pid);
+    media::encode::children::forget_child(tunnel.pid);
   }
   remove_config(tunnel.config_path);
   tunnel.config_path.clear();

@@ -20,7 +20,7 @@
 #include "core/digest.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "media/capture/children.hpp"
+#include "media/encode/children.hpp"
 #include "media/tests/test_support.hpp"
 #include "share/link/quick_tunnel.hpp"
 #include "share/link/resident.hpp"
@@ -98,7 +98,7 @@ class Tunnel : public ::testing::Test {
     return out;
   }
   static std::string registry_text() {
-    auto p = media::capture::children::registry_path();
+    auto p = media::encode::children::registry_path();
     return p && fs::exists(*p) ? media::testsupport::read_file(*p) : std::string();
   }
   static bool alive(int pid) { return process::alive(pid) && process::image_name(pid) == "cloudflared"; }

@@ -166,7 +166,6 @@ const OPEN_CIRCLES = [
 // Folders of product code whose files include each other's, held like OPEN_CIRCLES: to be opened,
 // never added to.
 const OPEN_FOLDER_CIRCLES = [
-  'media media/capture media/encode',
 ];
 
 function treeFiles() {

@@ -12,11 +12,7 @@
 
 #include "core/state_file.hpp"
 
-namespace varo::media::capture {
-struct TrackedHelperPids;
-}
-
-namespace varo::media::capture::children {
+namespace varo::media::encode::children {
 
 // The file this feature keeps its state in, for the one reader (core/state_file.hpp).
 extern const state_file::Kind kRegistryFile;
@@ -57,4 +53,4 @@ std::vector<Entry> parse_entries(std::string_view text);
 std::string format_entries(const std::vector<Entry>& entries);
 bool is_known_image(std::string_view name);
 
-}  // namespace varo::media::capture::children
+}  // namespace varo::media::encode::children

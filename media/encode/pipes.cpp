@@ -1,4 +1,4 @@
-#include "media/capture/pipes.hpp"
+#include "media/encode/pipes.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "core/sigpipe.hpp"
 #include "core/text.hpp"
 
-namespace varo::media::capture {
+namespace varo::media::encode {
 
 Status write_all_to_pipe(int fd, std::span<const std::uint8_t> bytes,
                          std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -26,4 +26,4 @@ Status write_all_to_pipe(int fd, std::span<const std::uint8_t> bytes,
   return fail(fmt::format("{} (os error {})", text::errno_text(e), e));
 }
 
-}  // namespace varo::media::capture
+}  // namespace varo::media::encode

@@ -8,11 +8,11 @@
 
 #include "core/result.hpp"
 
-namespace varo::media::capture {
+namespace varo::media::encode {
 
 // Writes the whole block, repeating partial writes and retrying interrupted ones. Without a
 // deadline it blocks until written; with one it gives up when the pipe stays full until then.
 Status write_all_to_pipe(int fd, std::span<const std::uint8_t> bytes,
                          std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
-}  // namespace varo::media::capture
+}  // namespace varo::media::encode

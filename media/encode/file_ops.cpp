@@ -1,8 +1,8 @@
-#include "media/file_ops.hpp"
+#include "media/encode/file_ops.hpp"
 
 #include <sys/statvfs.h>
 
-namespace varo::media {
+namespace varo::media::encode {
 
 std::optional<std::uint64_t> disk_free_bytes(const std::filesystem::path& folder) {
   struct statvfs st;
@@ -10,4 +10,4 @@ std::optional<std::uint64_t> disk_free_bytes(const std::filesystem::path& folder
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-}  // namespace varo::media
+}  // namespace varo::media::encode

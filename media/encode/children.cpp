@@ -1,4 +1,4 @@
-#include "media/capture/children.hpp"
+#include "media/encode/children.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,10 +18,8 @@
 #include "core/process.hpp"
 #include "core/state_file.hpp"
 #include "core/text.hpp"
-#include "media/capture/capture_client.hpp"
-#include "media/capture/poison_lock.hpp"
 
-namespace varo::media::capture::children {
+namespace varo::media::encode::children {
 
 // One short line per running child, appended for a whole session.
 const state_file::Kind kRegistryFile{"capture-children.txt", "采集子进程登记表", "varo_vodorez_lib::share::children",
@@ -204,22 +202,4 @@ void reap_stale_children() {
   if (!reaped.empty()) VARO_LOG("info", kModule, "已回收上次残留的采集进程：[{}]", fmt::join(reaped, ", "));
 }
 
-}  // namespace varo::media::capture::children
-
-namespace varo::media::capture {
-
-void kill_tracked_helpers(TrackedHelperPids& tracked) {
-  std::vector<std::uint32_t> pids;
-  {
-    std::lock_guard lock(tracked.mutex);
-    if (tracked.poisoned) return;
-    pids = tracked.pids;
-  }
-  for (auto pid : pids) {
-    if (pid == 0) continue;
-    if (children::is_running_as(pid, children::kHelperImage)) children::kill_process_tree(pid);
-    children::forget_child(pid);
-  }
-}
-
-}  // namespace varo::media::capture
+}  // namespace varo::media::encode::children

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace varo::media::file_ops {
+namespace varo::media::encode::file_ops {
 
 inline std::optional<std::uintmax_t> size_of(const std::filesystem::path& p) {
   std::error_code ec;
@@ -37,11 +37,11 @@ inline std::string system_error_of(std::string spawn_error) {
   return spawn_error;
 }
 
-}  // namespace varo::media::file_ops
+}  // namespace varo::media::encode::file_ops
 
-namespace varo::media {
+namespace varo::media::encode {
 
 // Free bytes for the caller on the volume of `folder`; none when the system cannot say.
 std::optional<std::uint64_t> disk_free_bytes(const std::filesystem::path& folder);
 
-}  // namespace varo::media
+}  // namespace varo::media::encode
