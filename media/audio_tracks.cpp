@@ -23,6 +23,7 @@ constexpr auto kExitGrace = std::chrono::milliseconds(500);
 // Thirty seconds of sound held for a reader that stalls; at the end it gets a second without
 // taking anything, four in all, within the five the recording's stop gives its threads.
 constexpr std::size_t kBacklogLimit = 1500;
+constexpr auto kMakeUpLimit = std::chrono::seconds(30);
 constexpr auto kDrainStall = std::chrono::seconds(1);
 constexpr auto kDrainLimit = std::chrono::seconds(4);
 
@@ -125,6 +126,9 @@ void feed(AudioFeeder f) {
   const TrackTexts t = texts(f.kind);
   PacedAudioQueue queue;
   Backlog backlog(f, t.label);
+  for (auto& block : f.owed) backlog.add(std::move(block));
+  f.owed.clear();
+  queue.next_due = f.paced_from;
   std::optional<Clock::time_point> exited_at;
   while (!f.stop->load()) {
     if (f.run) {
@@ -180,7 +184,10 @@ void queue_block(PacedAudioQueue& q, Block block) {
 std::optional<Block> next_block(PacedAudioQueue& q, Clock::time_point now) {
   if (!q.next_due) q.next_due = now;
   if (now < *q.next_due) return std::nullopt;
-  if (now - *q.next_due <= std::chrono::seconds(1)) *q.next_due += kBlockPeriod;
+  // A feeder starved for seconds (a loaded machine) makes the time up: the picture's timeline keeps
+  // its slots for as long, and a track that restarted from now would end that much short of it.
+  // Only a lag beyond both, a process held still, starts the pacing again.
+  if (now - *q.next_due <= kMakeUpLimit) *q.next_due += kBlockPeriod;
   else q.next_due = now + kBlockPeriod;
   if (q.blocks.size() >= kTrimAt) {
     const std::size_t drop = q.blocks.size() - kTrimTo;

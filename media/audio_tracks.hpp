@@ -34,8 +34,9 @@ struct PacedAudioQueue {
 
 // Queues one arrived block; with 200 or more waiting, the oldest go until 199 remain.
 void queue_block(PacedAudioQueue& queue, Block block);
-// The block due at `now`, or none. Falling behind by up to a second is made up one block per call;
-// a longer lag restarts the pacing from now. With six or more waiting, the oldest go until two remain.
+// The block due at `now`, or none. Falling behind by up to 30 seconds (as long as the picture's
+// timeline keeps its slots) is made up one block per call; a longer lag restarts the pacing from
+// now. With six or more waiting, the oldest go until two remain.
 std::optional<Block> next_block(PacedAudioQueue& queue, Clock::time_point now);
 std::optional<Block> next_block(PacedAudioQueue& queue);
 
@@ -51,6 +52,10 @@ struct AudioFeeder {
   TrackKind kind = TrackKind::Game;
   std::shared_ptr<std::atomic<std::uint64_t>> paced;    // optional: blocks the pacing handed out
   std::shared_ptr<std::atomic<std::uint64_t>> written;  // optional: blocks the pipe took
+  // The track's sound up to `paced_from`, written first; the pacing goes on from there (from the
+  // feeder's start when unset).
+  std::deque<Block> owed;
+  std::optional<Clock::time_point> paced_from;
 };
 
 // Thread bodies ("varo-rec-audio-game", "varo-rec-audio-mic"); return when the stop flag is set,

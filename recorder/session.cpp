@@ -682,6 +682,11 @@ void Recording::start_feeder(PipeInfo& p, std::optional<media::capture::HelperSt
       std::chrono::duration_cast<std::chrono::nanoseconds>((zero + 60ms).time_since_epoch()).count() / 100);
   if (helper_run) drain(*helper_run, pre);
   while (!pre.blocks.empty() && pre.blocks.front().first + kBlock100ns / 2 < start) pre.blocks.pop_front();
+  // What the track holds up to now goes to its feeder, which writes it while the pipe takes it and
+  // paces on from where it ends. Written here, a sound process slow to read (seconds on a loaded
+  // machine, with many seconds owed since the picture began) refused the rest, and the track ended
+  // that much short of the picture.
+  std::deque<media::audio_tracks::Block> owed;
   if (!pre.blocks.empty()) {
     // No more than the time that has passed: a source that hands out seconds of sound at once
     // stamps them ahead of the clock, and the track would run ahead of the picture by as much.
@@ -689,20 +694,18 @@ void Recording::start_feeder(PipeInfo& p, std::optional<media::capture::HelperSt
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count() / 100);
     std::uint64_t budget = now > start ? (now - start + kBlock100ns / 2) / kBlock100ns : 0;
     const std::uint64_t first = pre.blocks.front().first;
-    bool ok = true;
-    for (auto n = first > start ? (first - start + kBlock100ns / 2) / kBlock100ns : 0; n > 0 && budget > 0 && ok;
+    for (auto n = first > start ? (first - start + kBlock100ns / 2) / kBlock100ns : 0; n > 0 && budget > 0;
          --n, --budget)
-      ok = audio_pipe::write(p.pipe, silence).ok();
+      owed.push_back(silence);
     for (auto& [ts, block] : pre.blocks) {
-      if (!ok || budget == 0) break;
+      if (budget == 0) break;
       --budget;
       if (std::any_of(block.begin(), block.end(), [](std::uint8_t b) { return b != 0; })) non_silent.fetch_add(1);
-      ok = audio_pipe::write(p.pipe, block).ok();
+      owed.push_back(std::move(block));
     }
   } else {
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - zero) - 60ms;
-    for (auto n = waited / media::audio_tracks::kBlockPeriod; n > 0; --n)
-      if (!audio_pipe::write(p.pipe, silence).ok()) break;
+    for (auto n = waited / media::audio_tracks::kBlockPeriod; n > 0; --n) owed.push_back(silence);
   }
   pre.blocks.clear();
   auto f = std::make_shared<media::audio_tracks::AudioFeeder>();
@@ -714,6 +717,8 @@ void Recording::start_feeder(PipeInfo& p, std::optional<media::capture::HelperSt
   f->audio_dropped = std::shared_ptr<std::atomic<std::uint64_t>>(job.shared, &job.shared->audio_dropped);
   f->pipe = p.pipe;
   f->kind = kind;
+  f->paced_from = zero + 60ms + static_cast<std::int64_t>(owed.size()) * media::audio_tracks::kBlockPeriod;
+  f->owed = std::move(owed);
   const bool game = kind == media::audio_tracks::TrackKind::Game;
   auto w = spawn_worker(game ? "varo-rec-audio-game" : "varo-rec-audio-mic", [f, game] {
     if (game) media::audio_tracks::game_audio_loop(std::move(*f));

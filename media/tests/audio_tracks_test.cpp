@@ -48,15 +48,19 @@ TEST(Pacer, BurstIsTrimmedToTwo) {
   EXPECT_TRUE(pass(q, t0 + 50ms).empty()) << "not due yet";
 }
 
-TEST(Pacer, ShortStallIsMadeUpLongStallRestarts) {
+TEST(Pacer, StallsAreMadeUpUntilThePictureGivesUpToo) {
   PacedAudioQueue q;
   const auto t0 = Clock::time_point{} + 100s;
   EXPECT_EQ(pass(q, t0).size(), 1u);
   // Half a second without a pass (a pause, a busy machine): every missed block at once.
   EXPECT_EQ(pass(q, t0 + 20ms + 500ms).size(), 26u);
   EXPECT_EQ(pass(q, t0 + 540ms).size(), 1u);
-  // Two seconds: pacing starts again from now, no burst.
-  const auto later = t0 + 540ms + 2s;
+  // Three seconds starved (a loaded machine): the picture keeps those slots, so the sound makes
+  // them up too.
+  const auto starved = t0 + 540ms + 3s;
+  EXPECT_EQ(pass(q, starved).size(), 150u);
+  // Over half a minute (a process held still): pacing starts again from now, no burst.
+  const auto later = starved + 31s;
   EXPECT_EQ(pass(q, later).size(), 1u);
   EXPECT_EQ(pass(q, later + 19ms).size(), 0u);
   EXPECT_EQ(pass(q, later + 20ms).size(), 1u);
@@ -154,18 +158,22 @@ TEST(Feeder, SilenceWithoutHelperAndDroppedWrites) {
 
 // A reader that stops reading for a while (an audio process a loaded machine starves) only delays
 // the sound: every paced block reaches it in order once it reads again, also those still held when
-// the recording stops. One that never reads again loses what it did not take, counted and told.
+// the recording stops, and the sound a track owed from before its feeder started (seconds of it
+// when the sound process was slow to open its pipes). One that never reads again loses what it did
+// not take, counted and told.
 TEST(Feeder, StalledReaderDelaysTheSoundWithoutLosingIt) {
   struct Case {
     const char* name;
     bool reads_again;
+    std::size_t owed;  // blocks the track owes at the feeder's start
   };
-  for (const Case c : {Case{"reads again", true}, Case{"never reads again", false}}) {
+  for (const Case c : {Case{"reads again", true, 0}, Case{"never reads again", false, 0},
+                       Case{"owes seconds at its start", true, 300}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     ScopedEnv runtime("XDG_RUNTIME_DIR", (dir / "run").string());
     fs::create_directories(dir / "run");
-    auto pipe = audio_pipe::create(audio_pipe::pipe_name(c.reads_again ? 9 : 10, audio_pipe::Track::Game));
+    auto pipe = audio_pipe::create(audio_pipe::pipe_name(9 + c.owed + c.reads_again, audio_pipe::Track::Game));
     ASSERT_TRUE(pipe) << pipe.error();
     const int rfd = ::open(pipe->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(rfd, 0);
@@ -182,6 +190,9 @@ TEST(Feeder, StalledReaderDelaysTheSoundWithoutLosingIt) {
     f.paced = std::make_shared<std::atomic<std::uint64_t>>(0);
     f.written = std::make_shared<std::atomic<std::uint64_t>>(0);
     f.pipe = *pipe;
+    f.owed.assign(c.owed, Block(kBlockBytes, 7));
+    // Owed up to now: the pacing goes on from here, whenever the thread first runs.
+    f.paced_from = Clock::now();
     auto stop = f.stop;
     auto dropped = f.audio_dropped, paced = f.paced, written = f.written;
     const auto lost_before = log_count("游戏声音收尾时 ");
@@ -206,7 +217,7 @@ TEST(Feeder, StalledReaderDelaysTheSoundWithoutLosingIt) {
         return written->load() >= 40;
       })) << "the held blocks go once the reader reads";
       // Stalled again at the stop: the feeder writes out what it holds while it is read.
-      EXPECT_TRUE(wait_until([&] { return paced->load() >= written->load() + 20; }));
+      EXPECT_TRUE(wait_until([&] { return paced->load() + c.owed >= written->load() + 20; }));
     }
     *stop = true;
     // Read to the end of the input (the feeder has returned and closed the pipe), within a bound.
@@ -230,7 +241,8 @@ TEST(Feeder, StalledReaderDelaysTheSoundWithoutLosingIt) {
     ::close(rfd);
 
     EXPECT_EQ(got.size(), written->load() * kBlockBytes) << "whole blocks, each once";
-    EXPECT_EQ(written->load() + dropped->load(), paced->load());
+    EXPECT_EQ(written->load() + dropped->load(), paced->load() + c.owed);
+    EXPECT_EQ(got.find_first_not_of('\x07'), std::min(got.size(), c.owed * kBlockBytes)) << "owed sound first";
     if (c.reads_again) {
       EXPECT_EQ(dropped->load(), 0u);
       EXPECT_EQ(log_count("游戏声音收尾时 "), lost_before);
