@@ -708,6 +708,15 @@ void Recording::start_feeder(PipeInfo& p, std::optional<media::capture::HelperSt
     for (auto n = waited / media::audio_tracks::kBlockPeriod; n > 0; --n) owed.push_back(silence);
   }
   pre.blocks.clear();
+  // Where the track's sound begins, against the file's first picture: the silence before it is
+  // the time its helper took to reach the sound server, or a game silent at the start.
+  const auto sounding = std::find_if(owed.begin(), owed.end(), [](const media::audio_tracks::Block& b) {
+    return std::any_of(b.begin(), b.end(), [](std::uint8_t x) { return x != 0; });
+  });
+  if (sounding != owed.end())
+    log("info", fmt::format("{}轨的声音从文件的第 {} ms 起", p.label,
+                            60 + 20 * static_cast<std::int64_t>(sounding - owed.begin())));
+  else log("info", fmt::format("{}轨开头 {} ms 内没有声音", p.label, 60 + 20 * static_cast<std::int64_t>(owed.size())));
   auto f = std::make_shared<media::audio_tracks::AudioFeeder>();
   f->run = std::move(helper_run);
   helper_run.reset();

@@ -1,6 +1,9 @@
 // The audio modes against a private PulseAudio server with test tones.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "capture_helper/tests/e2e_fixture.hpp"
 
 namespace lumo::capture::e2e {
@@ -46,6 +49,27 @@ TEST(AudioCapture, MicrophoneGivesContiguousBlocksOfTheTone) {
   const auto pcm = AudioOf(std::vector<Record>(records.begin() + 10, records.end()));
   EXPECT_NEAR(EstimateFrequency(pcm), 440.0, 8.0);
   EXPECT_GT(ToneLevel(pcm, 440), 1000.0);
+}
+
+// A sound run reaches the sound server as soon as the helper has started, and a start that loads
+// the video decoder's library (a hundred libraries with it) took tenths of a second on a busy
+// machine: silence at the start of every recording's game track. Judged once the run delivers
+// sound, by what the process has mapped.
+TEST(AudioCapture, ASoundRunLeavesTheVideoDecoderUnloaded) {
+  auto tone = PlayTone(440);
+  ASSERT_TRUE(tone);
+  auto helper = StartHelper({"--capture-microphone", "--device", "testmic"});
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  // Five blocks' worth of bytes (a record may still be arriving).
+  while (helper->Stdout().size() < 5 * 3840 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  std::ostringstream maps;
+  maps << std::ifstream("/proc/" + std::to_string(helper->pid()) + "/maps").rdbuf();
+  ASSERT_TRUE(helper->Write(ControlRecord("Q")));
+  EXPECT_EQ(helper->Wait(5s), 0) << helper->Stderr();
+  ASSERT_GE(ParseRecords(helper->Stdout()).size(), 5u) << "the run delivered sound";
+  EXPECT_NE(maps.str().find("libpulse"), std::string::npos) << "the maps of the running helper were read";
+  EXPECT_EQ(maps.str().find("libavcodec"), std::string::npos);
 }
 
 TEST(AudioCapture, RecordDumperPrintsTheStream) {

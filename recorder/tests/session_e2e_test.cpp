@@ -831,7 +831,7 @@ TEST_F(Recording, APlayingGameIsInTheFileFromThePressWithItsSoundInStep) {
         f.beeps.size(), times(f.beeps).c_str(), in_step(f).worst);
     EXPECT_LE(span->start_lag, 1.5) << "the picture began that long after the press";
     EXPECT_GE(f.sound_start, 0) << "the game's sound is in the file";
-    EXPECT_LE(f.sound_start - f.picture_start, 0.5) << "the file's first seconds without the game's sound";
+    EXPECT_LE(f.sound_start - f.picture_start, 0.3) << "the file's first seconds without the game's sound";
     EXPECT_GE(f.flashes.size(), 4u);
     const auto pairs = in_step(f);
     EXPECT_GE(pairs.pairs, 3u) << "flashes with their tone";

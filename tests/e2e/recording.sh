@@ -67,14 +67,9 @@ FRAMES=$(jq -r '.streams[0].nb_read_packets' <<<"$V")
 VD=$(jq -r '.streams[0].duration' <<<"$V")
 DUE=$(jq -n --argjson d "$VD" '$d * 30 | round')
 check "frames $FRAMES for $VD s" test "$FRAMES" -ge $((DUE - 1)) -a "$FRAMES" -le $((DUE + 1))
-# The picture starts once the game sound's helper delivers: the recording's own line says how long
-# after the start that was.
 INVLOG=${LOG%/*}/varo-invoke.log
-WAITED=$(grep -ao '游戏声音采集已送来第一块声音（[0-9]*' "$INVLOG" | head -1 | grep -o '[0-9]*$')
-WAITED=$(jq -n --argjson ms "${WAITED:-0}" '$ms / 1000')
-check "at least 4.5 s of picture after the sound came ($WAITED s)" jq -n --argjson d "$VD" --argjson w "$WAITED" -e '$d >= 4.5 - $w'
-check "about five seconds recorded" jq -n --argjson s "$(jq .elapsedSecs <<<"$FIN")" --argjson w "$WAITED" \
-  -e '$s >= 4.5 - $w and $s <= 5.5'
+check "at least 4.5 s of picture" jq -n --argjson d "$VD" -e '$d >= 4.5'
+check "about five seconds recorded" jq -n --argjson s "$(jq .elapsedSecs <<<"$FIN")" -e '$s >= 4.5 and $s <= 5.5'
 A=$(ffprobe -v error -select_streams a -show_entries stream=codec_name,duration:stream_tags=title:stream_disposition=default -of json "$OUT")
 check "three AAC tracks" test "$(jq '[.streams[] | select(.codec_name == "aac")] | length' <<<"$A")" = 3
 check "first track default" test "$(jq '.streams[0].disposition.default' <<<"$A")" = 1
@@ -82,10 +77,12 @@ GAP=$(jq -n --argjson v "$(jq -r '.streams[0].duration' <<<"$V")" --argjson a "$
 # The sound runs from the first picture's capture, held to the recorder's own tolerance.
 check "video and audio within 0.3 s ($GAP)" jq -n --argjson g "$GAP" -e '$g <= 0.3'
 # The game sink plays its tone from before the start: the game track sounds from the file's first
-# picture on, not after the second or two the picture once waited for it. Within 0.5 s: the track
-# opens with the pipe's 60 ms of silence, and its helper, started as the capture opens, takes a
-# moment to reach the sound server: 0.1 s on a quiet machine, up to 0.36 s seen beside the other
-# e2e tests. The picture is never held for it, so on a busy machine that moment is silence.
+# picture on, after the pipe's 60 ms of silence and the moment its helper, started as the capture
+# opens, takes to reach the sound server. The recording says where its sound begins; the file
+# must hold that. The picture is never held for it: what the helper takes to start is silence at
+# the track's start, so a helper slow to start (tenths of a second on a busy machine) fails here.
+SAID=$(grep -ao '游戏声音轨的声音从文件的第 [0-9]* ms 起' "$INVLOG" | head -1 | grep -o '[0-9][0-9]*')
+check "the recording says its game sound begins within 0.3 s (${SAID:-none} ms)" test "${SAID:-9999}" -le 300
 FIRST_PIC=$(ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -read_intervals '%+#1' -of default=nw=1:nk=1 "$OUT" | head -1)
 GAME_FROM=$(ffprobe -v error -select_streams a:1 -show_entries stream=start_time -of default=nw=1:nk=1 "$OUT")
 # The end of a silence that begins the track (99: silent to its end; none: sound from the start).
@@ -94,8 +91,10 @@ QUIET=$(ffmpeg -hide_banner -nostdin -nostats -i "$OUT" -map 0:a:1 -af silencede
   awk '{ v = $2 + 0 } /start/ { s = v; open = 1 } /end/ { if (open && s <= 0.05) { print v; found = 1; exit } open = 0 }
     END { if (!found && open && s <= 0.05) print 99 }')
 SOUND_AT=$(jq -n --argjson a "${GAME_FROM:-9}" --argjson q "${QUIET:-0}" '[$a, $q] | max')
-check "game sound from the first picture (sound at $SOUND_AT s, picture at $FIRST_PIC s)" \
-  jq -n --argjson s "$SOUND_AT" --argjson p "${FIRST_PIC:-9}" -e '($s - $p) | fabs <= 0.5'
+# Within a block of what it said (the file's own measure reads the first loud sample of a block).
+check "game sound from the first picture (sound at $SOUND_AT s, picture at $FIRST_PIC s, said ${SAID:-none} ms)" \
+  jq -n --argjson s "$SOUND_AT" --argjson p "${FIRST_PIC:-9}" --argjson said "${SAID:-9999}" \
+  -e '($s - $p) <= 0.3 and (($s - $p) - $said / 1000 | fabs) <= 0.04'
 K=$(ffprobe -v error -select_streams v:0 -show_entries packet=dts,flags -of csv=p=0 "$OUT")
 KEYS_DUE=$(for k in 1 61 121; do [ "$k" -le "$FRAMES" ] && printf '%s ' "$k"; done)
 check "key frames every 60 ($KEYS_DUE)" test "$(grep -n K <<<"$K" | head -3 | cut -d: -f1 | tr '\n' ' ')" = "$KEYS_DUE"
