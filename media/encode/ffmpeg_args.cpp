@@ -26,11 +26,13 @@ void add(Args& a, std::initializer_list<std::string> more) { a.insert(a.end(), m
 // Each fragment reaches the disk when it is cut: by default the muxer's output sits in a buffer
 // until the end, and a crash loses everything, the file's header included.
 constexpr const char* kFlushPackets = "-flush_packets";
-// And a fragment is cut every half second, not only at the key frames two seconds apart: a crash
-// loses the fragment being written, and with it up to two seconds of picture beside sound that
-// went on.
+// And a fragment is cut every tenth of a second, not only at the key frames two seconds apart: a
+// crash loses the fragment being written. What the muxer holds at a crash also lags the capture by
+// the encoder's delay, so with half-second fragments the last whole one ended up to half a second
+// plus that delay before the crash (a kill 15 s in kept 14.5 s, at 0.25 s just the same); at a
+// tenth, a few pictures go beside the delay, for 0.3 % more file.
 constexpr const char* kFragDuration = "-frag_duration";
-constexpr const char* kFragMicros = "500000";
+constexpr const char* kFragMicros = "100000";
 
 bool ends_with(std::string_view s, std::string_view suffix) { return s.size() >= suffix.size() && s.ends_with(suffix); }
 

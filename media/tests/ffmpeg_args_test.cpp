@@ -121,7 +121,7 @@ TEST(VideoArgs, RawInputPerEncoderFamily) {
                            c.encoder_part,
                            {"-bufsize", "40000000", "-g", "120"},
                            c.tag,
-                           {"-flush_packets", "1", "-movflags", "frag_keyframe+empty_moov", "-frag_duration", "500000",
+                           {"-flush_packets", "1", "-movflags", "frag_keyframe+empty_moov", "-frag_duration", "100000",
                             "-y", "file:/rec/a.video.frag.mp4"}});
     EXPECT_EQ(joined(video_args(raw_job(c.cbr), row(c.codec, c.row), c.codec)), joined(want)) << c.what;
   }
@@ -134,7 +134,7 @@ TEST(VideoArgs, StreamInputIsCopiedWithoutTag) {
   EXPECT_EQ(joined(video_args(j, row(VideoCodec::Hevc, 3), VideoCodec::Hevc)),
             joined(cat({kPrefix,
                         {"-probesize", "32", "-analyzeduration", "0", "-f", "mpegts", "-i", "pipe:0", "-c:v", "copy",
-                         "-flush_packets", "1", "-movflags", "frag_keyframe+empty_moov", "-frag_duration", "500000",
+                         "-flush_packets", "1", "-movflags", "frag_keyframe+empty_moov", "-frag_duration", "100000",
                          "-y", "file:/rec/a.video.frag.mp4"}})));
   // The pictures' own times come with the stream (a rate change among them), not from a fixed rate.
   j.input = VideoInputKind::h264_stream;
@@ -222,7 +222,7 @@ TEST(AudioArgs, AudioAndHybridProcesses) {
                         pcm_game,
                         pcm_mic,
                         audio_args(j, 0),
-                        {"-flush_packets", "1", "-movflags", "empty_moov+frag_keyframe", "-frag_duration", "500000",
+                        {"-flush_packets", "1", "-movflags", "empty_moov+frag_keyframe", "-frag_duration", "100000",
                          "-y", "file:/rec/a.audio.frag.mp4"}})));
 
   j.output = "/rec/a.mp4";
@@ -239,11 +239,11 @@ TEST(AudioArgs, AudioAndHybridProcesses) {
                         {"-map", "0:v"},
                         audio_args(j, 1),
                         {"-c:v", "copy", "-tag:v", "hvc1", "-flush_packets", "1", "-movflags",
-                         "+hybrid_fragmented+frag_keyframe", "-frag_duration", "500000", "-y", "file:/rec/a.mp4"}})));
+                         "+hybrid_fragmented+frag_keyframe", "-frag_duration", "100000", "-y", "file:/rec/a.mp4"}})));
   j.features.hybrid_fragmented = false;
   const Args h264 = hybrid_args(j, VideoCodec::H264);
   EXPECT_EQ(joined(Args(h264.end() - 10, h264.end())),
-            "-c:v copy -flush_packets 1 -movflags +frag_keyframe+empty_moov+default_base_moof -frag_duration 500000 -y "
+            "-c:v copy -flush_packets 1 -movflags +frag_keyframe+empty_moov+default_base_moof -frag_duration 100000 -y "
             "file:/rec/a.mp4");
 }
 

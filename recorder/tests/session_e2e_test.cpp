@@ -987,20 +987,20 @@ TEST_F(Recording, APictureEncoderThatStallsLosesNoPicture) {
 }
 
 // A split recording killed with its encoders in its first seconds: its fragments were on disk every
-// half second, and the next start makes one file of picture and sound that plays through.
+// tenth of a second, and the next start makes one file of picture and sound that plays through.
 TEST_F(Recording, ACrashedSplitRecordingKeepsItsSoundAndFirstSeconds) {
   auto child = start_child("split");
   ASSERT_TRUE(child);
-  auto whole_fragments = [&](const char* name) {
-    auto l = media::encode::mp4::scan_file(dir_ / name);
-    return l ? l->fragments : 0;
+  // The seconds of the file's first track in whole fragments.
+  auto whole_secs = [&](const char* name) {
+    const auto t = media::encode::mp4::tracks_of_file(dir_ / name);
+    return t && !t->empty() ? t->front().seconds : 0.0;
   };
   // Killed as soon as picture and sound each hold two seconds in whole fragments.
   EXPECT_TRUE(eventually(
-      [&] { return whole_fragments("clip.video.frag.mp4") >= 4 && whole_fragments("clip.audio.frag.mp4") >= 4; },
-      30000))
-      << "on disk: picture " << whole_fragments("clip.video.frag.mp4") << ", sound "
-      << whole_fragments("clip.audio.frag.mp4");
+      [&] { return whole_secs("clip.video.frag.mp4") >= 2.0 && whole_secs("clip.audio.frag.mp4") >= 2.0; }, 30000))
+      << "on disk: picture " << whole_secs("clip.video.frag.mp4") << " s, sound " << whole_secs("clip.audio.frag.mp4")
+      << " s";
   kill_with_encoders(*child);
   std::error_code ec;
   const auto sizes = fmt::format("fragments of {} and {} bytes", fs::file_size(dir_ / "clip.video.frag.mp4", ec),
