@@ -114,9 +114,11 @@ std::optional<tpl::DigitReading> read_box_digits(const tpl::DigitTemplates& t, c
   return template_reading(t, image::binarize(img, box, rule), gap, separator_mode);
 }
 
-std::optional<std::string> box_digit_text(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box,
-                                          BinarizeRule rule, int gap, bool separator_mode) {
-  if (runs_past_edge(img, box, rule)) return std::nullopt;
+std::optional<std::string> box_digit_text(const tpl::DigitTemplates& t, const DecodedImage& img,
+                                          const PixelRect& label_box, BinarizeRule rule, int gap, bool separator_mode) {
+  const auto whole = whole_value_box(img, label_box, rule);
+  if (!whole) return std::nullopt;
+  const PixelRect& box = *whole;
   BinaryMask mask = image::binarize(img, box, rule);
   if (auto r = template_reading(t, mask, gap, separator_mode)) return r->text;
   return second_digits(t, img, box, rule, gap, separator_mode);
@@ -475,6 +477,23 @@ bool runs_past_edge(const DecodedImage& img, const PixelRect& box, BinarizeRule 
   return box.x0 > 0 && holds_ink({box.x0 - std::min(box.x0, M), box.y0, box.x0, box.y1});
 }
 
+std::optional<PixelRect> whole_value_box(const DecodedImage& img, const PixelRect& box, BinarizeRule rule) {
+  // The box under a label is as wide as the label and a little more, and a long value in a wide
+  // face (four-digit damage, a triple of two-digit numbers) is wider. The ground beside a value is
+  // empty, and its digits stand less than their height apart: the box grows by one digit's height
+  // a side while ink of the value's height stands just outside it, so that it takes in the value
+  // and stops at the first gap wider than a digit.
+  PixelRect b = box;
+  for (int step = 0; step < 8; ++step) {
+    if (!runs_past_edge(img, b, rule)) return b;
+    const std::uint32_t M = tpl::tallest(tpl::split_glyphs(image::binarize(img, b, rule), 2));
+    if (M == 0) return std::nullopt;
+    b.x0 -= std::min(b.x0, M);
+    b.x1 = std::min(img.width, b.x1 + M);
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // How sure the OCR engine must be of every character it reads for a value the templates left
@@ -533,15 +552,26 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> hole_rows(const tpl::Glyph&
 
 // Whether a glyph's shape rules out the digit the engine read for it, where the engine is sure
 // and wrong in a face (a 0 read as a 6): a 0 has one hole through most of its height, a 6 one low
-// in it, a 9 one high in it, an 8 two. Only a plain contradiction counts: JPEG's smear shrinks and
-// fills holes, and a hole asked for proves nothing. A 0's hole the smear has shrunk still stands
-// at its middle, where neither a 6's nor a 9's does.
+// in it, a 9 one high in it, an 8 two. Below 16 pixels only a plain contradiction counts: JPEG's
+// smear shrinks and fills holes, and a hole asked for proves nothing there. A 0's hole the smear
+// has shrunk still stands at its middle, where neither a 6's nor a 9's does.
 bool shape_denies(char c, const tpl::Glyph& g) {
   auto box = tpl::ink_box(g);
   if (!box) return false;
   const double h = box->bottom - box->top;
-  if (c != '0' && c != '6' && c != '8' && c != '9') return false;
   const auto holes = hole_rows(g);
+  // At a height of 16 pixels and more even a JPEG's smear keeps the bowl of a 0, 6, 8 or 9 open
+  // and leaves the open bowl of a 5 open: the engine's sure 9 for a 5 (or 5 for a 9), 0 for an open
+  // 5 come at one size and not at the others.
+  if (h >= 16) {
+    const bool closed = c == '0' || c == '6' || c == '8' || c == '9';
+    const bool open = c == '1' || c == '2' || c == '3' || c == '5' || c == '7';
+    if (closed && holes.empty()) return true;
+    if (open)
+      for (auto [top, bottom] : holes)
+        if (double(bottom - top) >= 0.2 * h) return true;
+  }
+  if (c != '0' && c != '6' && c != '8' && c != '9') return false;
   if (holes.size() != 1) return false;
   const double top = (holes[0].first - double(box->top)) / h, bottom = (holes[0].second - double(box->top)) / h;
   const double span = bottom - top, centre = (top + bottom) / 2;
@@ -569,20 +599,73 @@ bool shapes_agree(const BinaryMask& mask, std::string_view text) {
   return true;
 }
 
+// The views with the glyphs a split gets wrong: two digits a JPEG's smear or a narrow face's tight
+// spacing joins into one glyph, and a digit whose thin joins the mask's threshold cuts into two
+// narrow halves. Where a view has one character for each glyph of the split, an undecided glyph
+// half again as wide as the other digits and nearly as wide as it is tall may be two characters,
+// and two undecided narrow glyphs close together, as wide together as a digit, one. The engine,
+// shown the picture's own shades, decides how many characters stand there.
+std::vector<GlyphView> with_touching_glyphs(const BinaryMask& mask, const std::vector<GlyphView>& views) {
+  const auto glyphs = tpl::split_glyphs(mask, 2);
+  const std::uint32_t M = tpl::tallest(glyphs);
+  std::vector<GlyphView> out = views;
+  if (M == 0) return out;
+  std::vector<std::uint32_t> left, right;
+  for (const auto& g : glyphs) {
+    auto box = tpl::ink_box(g);
+    left.push_back(box ? g.left + box->left : g.left);
+    right.push_back(box ? g.left + box->right : g.left);
+  }
+  auto width = [&](std::size_t i) { return right[i] - left[i]; };
+  for (const auto& view : views) {
+    if (view.size() != glyphs.size()) continue;
+    for (std::size_t i = 0; i < glyphs.size(); ++i) {
+      if (view[i] != '\0' || 100 * width(i) < 75 * M) continue;
+      std::vector<std::uint32_t> others;
+      for (std::size_t j = 0; j < glyphs.size(); ++j)
+        if (j != i && tpl::passes_screen(glyphs[j], M) && 10 * width(j) >= 4 * M) others.push_back(width(j));
+      if (others.empty()) continue;
+      std::nth_element(others.begin(), others.begin() + std::ptrdiff_t(others.size() / 2), others.end());
+      if (100 * width(i) < 145 * others[others.size() / 2]) continue;
+      out.push_back(view.substr(0, i) + std::string(2, '\0') + view.substr(i + 1));
+    }
+    for (std::size_t i = 0; i + 1 < glyphs.size(); ++i) {
+      if (view[i] != '\0' || view[i + 1] != '\0') continue;
+      const bool narrow = 10 * width(i) <= 4 * M && 10 * width(i + 1) <= 4 * M;
+      const bool close = left[i + 1] - right[i] <= std::max<std::uint32_t>(2, M / 5);
+      const std::uint32_t span = right[i + 1] - left[i];
+      if (narrow && close && 100 * span >= 45 * M && 100 * span <= 85 * M)
+        out.push_back(view.substr(0, i) + '\0' + view.substr(i + 2));
+    }
+  }
+  return out;
+}
+
 // The OCR engine's reading of a value's mask, as a second reader: the characters it reads must be
 // as many as the glyphs of one of `views`, each one as sure as kSureOfCharacter, and the same as
 // the templates' character wherever they decided one. A value the two readers disagree on is left
 // unread. `clock`: the colon between minutes and seconds is read and left out, the glyphs being
-// the digits alone.
-std::optional<std::string> second_opinion(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask,
-                                          const std::vector<GlyphView>& views, const std::string& allowed, bool clock) {
-  if (mask.width == 0 || mask.height == 0 || mask.pixels.size() < std::size_t(mask.width) * mask.height)
-    return std::nullopt;
-  if (box.x0 + mask.width > img.width || box.y0 + mask.height > img.height) return std::nullopt;
+// the digits alone. `count_may_differ`: a sure reading with more or fewer characters than every
+// view is the engine not seeing the figure at that size (a slash read as a 7 and a 1, a speck as
+// a digit), and the readings at other sizes stand without it; not where the count is what cuts a
+// row of digits into its numbers, since there a character too many moves a digit into the next one.
+// The sure readings of one value at the sizes it is shown at: the reading and at how many sizes
+// it came, or `split` where two sure readings differ.
+struct Votes {
+  std::optional<std::string> read;
+  int sure = 0;
+  bool split = false;
+};
+
+Votes opinion_votes(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask,
+                    const std::vector<GlyphView>& views, const std::string& allowed, bool clock,
+                    bool count_may_differ) {
+  if (mask.width == 0 || mask.height == 0 || mask.pixels.size() < std::size_t(mask.width) * mask.height) return {};
+  if (box.x0 + mask.width > img.width || box.y0 + mask.height > img.height) return {};
   const std::uint32_t M = tpl::tallest(tpl::split_glyphs(mask, 2));
-  if (M == 0) return std::nullopt;
+  if (M == 0) return {};
   auto engine = platform::ocr::Engine::for_this_thread();
-  if (!engine) return std::nullopt;
+  if (!engine) return {};
   // The engine is shown the picture's own shades, dark on white, not the mask: the mask's one
   // threshold cuts the thin joins of some faces (a 5 whose upper stroke comes loose reads as a 3).
   // Only what lies on or beside the mask's ink is shown, so that other marks in the box do not
@@ -592,7 +675,7 @@ std::optional<std::string> second_opinion(const DecodedImage& img, const PixelRe
   const bool lone = views.size() == 1 && views[0].size() == 1 && !clock;
   const auto shades = vision::shades_for_reading(img.pixels.data(), img.width, box.x0, box.y0, mask.pixels.data(),
                                                  int(mask.width), int(mask.height), lone ? std::max(2, int(M / 2)) : 0);
-  if (!shades || !*shades) return std::nullopt;
+  if (!shades || !*shades) return {};
   // The figures are read at several sizes (characters of 40, 26, 33, 20 and 48 pixels, on a white
   // margin half a character wide) until two sure readings are the same, and left unread when two
   // sure readings differ: the engine's mistakes in a face (a 5 read as a 3 while it is sure of it)
@@ -623,28 +706,51 @@ std::optional<std::string> second_opinion(const DecodedImage& img, const PixelRe
     return text;
   };
   // Every size is read: two sure readings must be the same, and none may differ. A sure mistake
-  // of the engine's in a face (a 0 read as a 6) can come at two sizes and not at a third.
+  // of the engine's in a face (a 0 read as a 6) can come at two sizes and not at a third. A
+  // reading whose characters a glyph's shape rules out (a 9 with no bowl, a 5 with a closed one)
+  // is the engine not seeing the figure at that size, and the readings at other sizes stand
+  // without it; any other sure reading must pair with a view.
+  const std::vector<GlyphView> all_views = with_touching_glyphs(mask, views);
+  enum class Pairing { Pairs, Apart, Differs };
+  auto paired = [&](std::string& text) -> Pairing {
+    if (!shapes_agree(mask, text)) return Pairing::Apart;
+    bool length = false, digits_agree = false;
+    // The colon's two small dots are not always seen as one character; the digits are what counts.
+    if (clock && std::erase(text, ':') > 1) return Pairing::Differs;
+    for (const auto& view : all_views) {
+      if (view.size() != text.size()) continue;
+      length = true;
+      bool agree = true, digits = true;
+      for (std::size_t i = 0; i < view.size(); ++i) {
+        agree = agree && (view[i] == '\0' || view[i] == text[i]);
+        digits = digits && (view[i] == '\0' || view[i] == '/' || view[i] == text[i]);
+      }
+      if (agree) return Pairing::Pairs;
+      digits_agree = digits_agree || digits;
+    }
+    // A slash the templates found, read as a digit (a 7, a 1), is the same blindness.
+    return count_may_differ && (!length || digits_agree) ? Pairing::Apart : Pairing::Differs;
+  };
   std::optional<std::string> read;
   int sure = 0;
   for (double height : {40.0, 26.0, 33.0, 20.0, 48.0}) {
     auto text = attempt(height);
     if (!text) continue;
-    if (read && *read != *text) return std::nullopt;
+    const Pairing p = paired(*text);
+    if (p == Pairing::Apart) continue;
+    if (p == Pairing::Differs || (read && *read != *text)) return {{}, 0, true};
     ++sure;
     read = std::move(text);
   }
-  if (sure < kSureReadings) return std::nullopt;
-  std::string text = std::move(*read);
-  if (!shapes_agree(mask, text)) return std::nullopt;
-  // The colon's two small dots are not always seen as one character; the digits are what counts.
-  if (clock && std::erase(text, ':') > 1) return std::nullopt;
-  for (const auto& view : views) {
-    if (view.size() != text.size()) continue;
-    bool agree = true;
-    for (std::size_t i = 0; i < view.size() && agree; ++i) agree = view[i] == '\0' || view[i] == text[i];
-    if (agree) return text;
-  }
-  return std::nullopt;
+  return {read, sure, false};
+}
+
+std::optional<std::string> second_opinion(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask,
+                                          const std::vector<GlyphView>& views, const std::string& allowed, bool clock,
+                                          bool count_may_differ = false) {
+  Votes v = opinion_votes(img, box, mask, views, allowed, clock, count_may_differ);
+  if (v.split || v.sure < kSureReadings) return std::nullopt;
+  return v.read;
 }
 
 // How much of a glyph's width the ink of its top rows spans (0 … 1): the bar of a 7 spans it
@@ -753,7 +859,7 @@ std::optional<std::string> second_digits(const tpl::DigitTemplates& t, const Dec
       for (std::size_t i = first; i <= last; ++i) view += template_key(t, glyphs[i]);
       if (view.find('\0') == std::string::npos) return view;
       const PixelRect sub{box.x0 + glyphs[first].left, box.y0, box.x0 + glyphs[last].left + glyphs[last].width, box.y1};
-      return second_opinion(img, sub, image::binarize(img, sub, rule), {view}, "0123456789", false);
+      return second_opinion(img, sub, image::binarize(img, sub, rule), {view}, "0123456789", false, true);
     };
     // Where the colon stands plainly, the parts are the glyphs on either side of it, each of them a
     // digit (passing the screen, or as tall as the digits: a narrow face's 1), one or two minutes'
@@ -811,7 +917,7 @@ std::optional<std::string> second_digits(const tpl::DigitTemplates& t, const Dec
     }
   }
   return second_opinion(img, box, mask, digit_views(t, mask, gap, separator_mode),
-                        separator_mode ? "0123456789:" : "0123456789", separator_mode);
+                        separator_mode ? "0123456789:" : "0123456789", separator_mode, !separator_mode);
 }
 
 std::optional<std::uint32_t> second_placement(const tpl::DigitTemplates& t, const DecodedImage& img,
@@ -847,18 +953,156 @@ std::optional<std::uint32_t> second_placement(const tpl::DigitTemplates& t, cons
   return v;
 }
 
-std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box) {
-  const BinaryMask mask = image::binarize(img, box, BinarizeRule::Orange);
-  const auto glyphs = tpl::split_glyphs(mask, 2);
-  const std::uint32_t M = tpl::tallest(glyphs);
+namespace {
+
+// The glyphs of a column range of `mask` that are one glyph to the column split but two strokes
+// apart on the picture: a slash whose foot stands under the digit before it (a face whose 1 reaches
+// past its advance) shares columns with it. The two glyphs as tall as the digits, each with only
+// its own ink, left to right; none unless there are exactly two such and little else.
+struct Stroke {
+  tpl::Glyph glyph;
+  std::vector<std::size_t> ink;  // indices into the mask
+};
+std::optional<std::pair<Stroke, Stroke>> two_strokes(const BinaryMask& mask, const tpl::Glyph& g,
+                                                     std::uint32_t tallest) {
+  const std::uint32_t W = mask.width, H = mask.height, x0 = g.left, x1 = g.left + g.width;
+  std::vector<int> label(std::size_t(W) * H, -1);
+  struct Part {
+    std::vector<std::size_t> at;
+    std::uint32_t top, bottom, left;
+  };
+  std::vector<Part> parts;
+  std::size_t ink = 0;
+  for (std::uint32_t y = 0; y < H; ++y)
+    for (std::uint32_t x = x0; x < x1; ++x) {
+      const std::size_t start = std::size_t(y) * W + x;
+      if (!mask.pixels[start] || label[start] >= 0) continue;
+      Part part{{}, y, y, x};
+      std::vector<std::size_t> stack{start};
+      label[start] = int(parts.size());
+      while (!stack.empty()) {
+        const std::size_t at = stack.back();
+        stack.pop_back();
+        part.at.push_back(at);
+        const std::uint32_t cx = std::uint32_t(at % W), cy = std::uint32_t(at / W);
+        part.top = std::min(part.top, cy), part.bottom = std::max(part.bottom, cy + 1);
+        part.left = std::min(part.left, cx);
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx) {
+            const long nx = long(cx) + dx, ny = long(cy) + dy;
+            if (nx < long(x0) || nx >= long(x1) || ny < 0 || ny >= long(H)) continue;
+            const std::size_t n = std::size_t(ny) * W + std::size_t(nx);
+            if (!mask.pixels[n] || label[n] >= 0) continue;
+            label[n] = int(parts.size());
+            stack.push_back(n);
+          }
+      }
+      ink += part.at.size();
+      parts.push_back(std::move(part));
+    }
+  std::vector<const Part*> tall;
+  std::size_t tall_ink = 0;
+  for (const auto& p : parts)
+    if (100 * (p.bottom - p.top) >= 60 * tallest) tall.push_back(&p), tall_ink += p.at.size();
+  if (tall.size() != 2 || 100 * tall_ink < 95 * ink) return std::nullopt;
+  if (tall[0]->left > tall[1]->left) std::swap(tall[0], tall[1]);
+  auto stroke_of = [&](const Part& p) -> std::optional<Stroke> {
+    BinaryMask only{std::vector<std::uint8_t>(std::size_t(W) * H, 0), W, H};
+    for (std::size_t at : p.at) only.pixels[at] = 1;
+    auto split = tpl::split_glyphs(only, 2);
+    if (split.size() != 1) return std::nullopt;
+    return Stroke{std::move(split[0]), p.at};
+  };
+  auto a = stroke_of(*tall[0]), b = stroke_of(*tall[1]);
+  if (!a || !b) return std::nullopt;
+  return std::pair{std::move(*a), std::move(*b)};
+}
+
+// The triple's glyphs as the templates see them: '/' for each slash, the templates' digit or 0
+// for the others; and the mask without the slashes' ink.
+struct TripleGlyphs {
+  std::vector<tpl::Glyph> glyphs;
   GlyphView view;
-  for (const auto& g : glyphs) {
+  BinaryMask digits;
+};
+TripleGlyphs triple_glyphs(const tpl::DigitTemplates& t, const BinaryMask& mask) {
+  TripleGlyphs out{tpl::split_glyphs(mask, 2), {}, mask};
+  auto& glyphs = out.glyphs;
+  auto& view = out.view;
+  const std::uint32_t M = tpl::tallest(glyphs);
+  auto slash_of = [&](const tpl::Glyph& g) {
     auto grid = tpl::normalize_glyph(g);
     // A narrow face's 7 can pass for a slash, and the row then holds three; a slash has no bar
     // along its top.
-    const bool slash = ((grid && is_separator(t, *grid)) || slash_shaped(g, M)) && top_bar(g) < 0.7;
-    view += slash ? '/' : template_key(t, g);
+    return ((grid && is_separator(t, *grid)) || slash_shaped(g, M)) && top_bar(g) < 0.7;
+  };
+  auto view_of = [&] {
+    GlyphView v;
+    for (const auto& g : glyphs) v += slash_of(g) ? '/' : template_key(t, g);
+    return v;
+  };
+  view = view_of();
+  // Each glyph's own ink where it shares columns with another; empty: all ink of its columns.
+  std::vector<std::vector<std::size_t>> own(glyphs.size());
+  if (std::count(view.begin(), view.end(), '/') < 2) {
+    // A slash may share columns with the digit before it; the undecided glyphs wide enough to be a
+    // digit and a slash are cut into their two strokes where one of them is a slash.
+    std::vector<tpl::Glyph> apart;
+    std::vector<std::vector<std::size_t>> apart_own;
+    for (std::size_t i = 0; i < glyphs.size(); ++i) {
+      auto pair = view[i] == '\0' && 10 * glyphs[i].width >= 8 * M ? two_strokes(mask, glyphs[i], M) : std::nullopt;
+      if (pair && slash_of(pair->first.glyph) != slash_of(pair->second.glyph)) {
+        for (Stroke* st : {&pair->first, &pair->second}) {
+          apart.push_back(std::move(st->glyph));
+          apart_own.push_back(std::move(st->ink));
+        }
+      } else {
+        apart.push_back(glyphs[i]);
+        apart_own.emplace_back();
+      }
+    }
+    if (apart.size() != glyphs.size()) {
+      glyphs = std::move(apart);
+      own = std::move(apart_own);
+      view = view_of();
+    }
   }
+  // A number stands before the first slash and after the last: a glyph taken for a slash at either
+  // end of the row is a digit of a narrow face (a 7, a 1) that leans like one.
+  if (std::count(view.begin(), view.end(), '/') > 2)
+    for (std::size_t end : {std::size_t(0), view.size() - 1})
+      if (view[end] == '/') view[end] = template_key(t, glyphs[end]);
+  // The slashes' ink is taken out, so that a number read alone, or the row read as digits, holds
+  // none of it where a slash shares columns with a digit.
+  for (std::size_t i = 0; i < glyphs.size(); ++i) {
+    if (view[i] != '/') continue;
+    if (!own[i].empty()) {
+      for (std::size_t at : own[i]) out.digits.pixels[at] = 0;
+      continue;
+    }
+    for (std::uint32_t y = 0; y < mask.height; ++y)
+      std::fill_n(out.digits.pixels.begin() + std::ptrdiff_t(std::size_t(y) * mask.width + glyphs[i].left),
+                  std::min(glyphs[i].width, mask.width - glyphs[i].left), 0);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box) {
+  const BinaryMask mask = image::binarize(img, box, BinarizeRule::Orange);
+  const TripleGlyphs split = triple_glyphs(t, mask);
+  const auto& glyphs = split.glyphs;
+  const GlyphView& view = split.view;
+  // The mask of columns [left, right) without the slashes' ink.
+  auto digits_only = [&](std::uint32_t left, std::uint32_t right) {
+    BinaryMask m{{}, right - left, mask.height};
+    m.pixels.reserve(std::size_t(m.width) * m.height);
+    for (std::uint32_t y = 0; y < mask.height; ++y)
+      for (std::uint32_t x = left; x < right; ++x)
+        m.pixels.push_back(split.digits.pixels[std::size_t(y) * mask.width + x]);
+    return m;
+  };
   auto numbers_of = [](std::string_view text) -> std::optional<Triple> {
     std::vector<std::uint32_t> numbers;
     for (std::size_t at = 0; at <= text.size();) {
@@ -876,6 +1120,7 @@ std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedI
     // the engine confuses with a 1 or a 7.
     GlyphView known;  // the digits, as the templates or the reading of their own number decide them
     std::vector<std::size_t> lengths;
+    std::vector<Votes> alone;  // each number's readings on its own, where they left it undecided
     bool whole = true;
     for (std::size_t a = 0; a <= view.size();) {
       const std::size_t b = std::min(view.find('/', a), view.size());
@@ -884,11 +1129,14 @@ std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedI
       if (part.find('\0') != std::string::npos) {
         const std::uint32_t left = glyphs[a].left, right = glyphs[b - 1].left + glyphs[b - 1].width;
         const PixelRect sub{box.x0 + left, box.y0, box.x0 + right, box.y1};
-        auto read =
-            second_opinion(img, sub, image::binarize(img, sub, BinarizeRule::Orange), {part}, "0123456789", false);
-        if (read) part = *read;
-        else whole = false;
+        Votes votes = opinion_votes(img, sub, digits_only(left, right), {part}, "0123456789", false, true);
+        if (!votes.split && votes.sure >= kSureReadings) part = *votes.read;
+        else {
+          whole = false;
+          alone.push_back(std::move(votes));
+        }
       }
+      if (alone.size() < lengths.size() + 1) alone.emplace_back(Votes{part, kSureReadings, false});
       known += part;
       lengths.push_back(part.size());
       a = b + 1;
@@ -901,17 +1149,26 @@ std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedI
       GlyphView slashed;
       for (std::size_t i = 0, at = 0; i < lengths.size(); at += lengths[i++])
         slashed += (i ? "/" : "") + known.substr(at, lengths[i]);
-      auto read = second_opinion(img, box, mask, {slashed}, "0123456789/", false);
+      Votes row = opinion_votes(img, box, mask, {slashed}, "0123456789/", false, true);
+      std::optional<std::string> read;
+      if (!row.split && row.sure >= kSureReadings) read = row.read;
+      else if (!row.split && row.sure == 1) {
+        // A number the engine read surely at one size alone and at one size within the row, the
+        // same both times, none otherwise: two sure readings, as for any value.
+        bool agreed = std::count(row.read->begin(), row.read->end(), '/') == 2 && alone.size() == 3;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < alone.size() && agreed; ++i) {
+          const std::size_t slash = std::min(row.read->find('/', at), row.read->size());
+          const std::string number = row.read->substr(at, slash - at);
+          agreed = !alone[i].split && alone[i].sure >= 1 && alone[i].read == number;
+          at = slash + 1;
+        }
+        if (agreed) read = row.read;
+      }
       // Only the two slashes it agreed on: a third one would stand where the templates see a digit.
       if (read && std::erase(*read, '/') != 2) read.reset();
       if (!read) {
-        BinaryMask digits = mask;
-        for (std::size_t i = 0; i < glyphs.size(); ++i)
-          if (view[i] == '/')
-            for (std::uint32_t y = 0; y < digits.height; ++y)
-              std::fill_n(digits.pixels.begin() + std::ptrdiff_t(std::size_t(y) * digits.width + glyphs[i].left),
-                          glyphs[i].width, 0);
-        read = second_opinion(img, box, digits, {known}, "0123456789", false);
+        read = second_opinion(img, box, digits_only(0, mask.width), {known}, "0123456789", false);
       }
       if (!read) return std::nullopt;
       known = *read;
@@ -971,9 +1228,9 @@ Result<MatchRecognitionResult> recognize_decoded(std::string_view bytes, const D
   BinaryMask triple_mask = image::binarize(img, triple_box, BinarizeRule::Orange);
   if (env_set("VARO_MATCH_TRIPLE_DEBUG")) print_triple_trace(t, triple_mask);
   std::optional<Triple> triple;
-  if (!runs_past_edge(img, triple_box, BinarizeRule::Orange)) {
-    triple = read_triple(t, triple_mask);
-    if (!triple) triple = second_triple(t, img, triple_box);
+  if (auto whole = whole_value_box(img, triple_box, BinarizeRule::Orange)) {
+    triple = read_triple(t, *whole == triple_box ? triple_mask : image::binarize(img, *whole, BinarizeRule::Orange));
+    if (!triple) triple = second_triple(t, img, *whole);
   }
   if (triple) {
     r.kills = triple->kills;

@@ -100,6 +100,11 @@ std::optional<image::PixelRect> placement_reading_box(const templates::DigitTemp
 // (its tallest glyph under `rule`) within one such height outside the box, on the box's rows. The
 // box then holds only part of the value, and its reading would be a shorter, wrong number.
 bool runs_past_edge(const image::DecodedImage& img, const image::PixelRect& box, image::BinarizeRule rule);
+// The box widened, a digit's height a side at a time, until the value under `rule` no longer runs
+// past its edges; `box` itself when it holds the value whole, none when the value does not end
+// within eight such steps.
+std::optional<image::PixelRect> whole_value_box(const image::DecodedImage& img, const image::PixelRect& box,
+                                                image::BinarizeRule rule);
 // The digits in `box` under `rule`, read with `gap` and separator mode; none when they run past
 // the box's edge, or when the reading leaves out a glyph as tall as the digits.
 std::optional<templates::DigitReading> read_box_digits(const templates::DigitTemplates& t,
@@ -116,8 +121,8 @@ std::optional<std::uint32_t> second_placement(const templates::DigitTemplates& t
                                               const image::PixelRect& box);
 std::optional<Triple> second_triple(const templates::DigitTemplates& t, const image::DecodedImage& img,
                                     const image::PixelRect& box);
-// The digit text of `box`: the templates' reading, else the second reader's; none when the value
-// runs past the box's edge.
+// The digit text of the value under `box` (the box widened to hold it whole): the templates'
+// reading, else the second reader's; none when the value runs on past the widest box.
 std::optional<std::string> box_digit_text(const templates::DigitTemplates& t, const image::DecodedImage& img,
                                           const image::PixelRect& box, image::BinarizeRule rule, int gap,
                                           bool separator_mode);

@@ -28,8 +28,8 @@ const char* const kFields[] = {"placement", "kills",           "assists", "knock
                                "damage",    "survivalSeconds", "revives", "respawns"};
 // Of the 150 screens, how many each field reads right at least, in the order above; and all
 // eight together: what the bench's recognizer reads of them, less one screen.
-constexpr int kFloor[] = {149, 144, 144, 144, 145, 146, 148, 147};
-constexpr int kAllEightFloor = 136;
+constexpr int kFloor[] = {149, 144, 144, 144, 146, 146, 148, 149};
+constexpr int kAllEightFloor = 139;
 
 // Values every build so far reads as another number, kept in sight until a reader tells them
 // apart: any other wrong value fails, and so does one of these read otherwise wrong. At 720p JPEG
