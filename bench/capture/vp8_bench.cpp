@@ -1,8 +1,10 @@
 // The helper's software VP8 (the adaptive encoder: NV12 read back to I420, libwebrtc's libvpx in
 // real-time mode) beside ffmpeg's libvpx in real-time mode doing equal work: the same distinct NV12
 // pictures at the same size, rate, bitrate and encoder threads, handed over at the picture rate.
-// Each side prints the rate it held and its CPU per picture, in rounds without added load and
-// under two busy loops per CPU, with the load average.
+// Each side prints the rate it held, its CPU per picture and the bitrate it sent, in rounds without
+// added load and under two busy loops per CPU, with the load average. The stack tells libvpx the
+// rate the helper holds, while ffmpeg's stamps are those of the asked rate: below that rate the
+// helper spends more bits, and so more CPU, on each picture.
 //
 // Settings of ffmpeg's side follow what libwebrtc gives libvpx: CBR, no lag, speed -6, its buffer
 // and quantizer bounds, static threshold 1, denoising of the luma, and its thread rule (8 threads
@@ -13,6 +15,12 @@
 // must exit 0. Both drop a picture to hold the bitrate (libwebrtc's drop threshold, 30, on both):
 // the held rate counts the pictures decoded, and a run that kept under half of them fails. A run
 // that fails prints why and no figure.
+//
+// A third run is the helper as a share at the "sharp" profile has it: pictures that come while the
+// encoder is still busy replace each other (the capture's slot of one) and are told to it as
+// missed, so it steps down its own ladder (size, then rate) where the machine cannot hold the
+// asked one. It runs three times as long, and prints the rate it held in its last third at the
+// size it then sent.
 //
 // vp8_bench [width height fps bitrate seconds]   (default 1920 1080 60 12000000 5)
 #include <sys/resource.h>
@@ -54,6 +62,10 @@ struct Run {
   std::string why;
   int given = 0, decoded = 0, wrong_size = 0;
   double seconds = 0, cpu_seconds = 0;
+  std::size_t bytes = 0;
+  // The stepping run: the size last sent, and the pictures sent in the run's last third.
+  int last_width = 0, last_height = 0, tail_decoded = 0;
+  double tail_seconds = 0;
   double held_fps() const { return seconds > 0 ? decoded / seconds : 0; }
   double cpu_ms_per_picture() const { return decoded > 0 ? cpu_seconds * 1000 / decoded : 0; }
 };
@@ -79,7 +91,9 @@ class Source {
         canvas_[static_cast<std::size_t>(y) * canvas_w_ + x] = static_cast<std::uint8_t>(
             (x / 8 + y / 8) % 9 == 0 ? 220 : 24 + ((x / 3 + y / 2) % 160 + (x * y / 4096) % 32));
   }
-  void fill(int i, std::uint8_t* nv12) const {
+  void fill(int i, std::uint8_t* nv12) const { fill(i, nv12, w_, h_); }
+  // At a smaller size (the one a stepped-down encoder asks for), the same scene's window.
+  void fill(int i, std::uint8_t* nv12, int w_, int h_) const {
     const int shift = (i * 4) % 4096;
     for (int y = 0; y < h_; ++y)
       std::memcpy(nv12 + static_cast<std::size_t>(y) * w_, &canvas_[static_cast<std::size_t>(y) * canvas_w_ + shift],
@@ -102,7 +116,7 @@ class Source {
 // Decodes VP8 frames; counts those decoded and those of another size.
 class Decoder {
  public:
-  Decoder() {
+  explicit Decoder(bool stepping = false) : stepping_(stepping) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_VP8);
     ctx_ = codec ? avcodec_alloc_context3(codec) : nullptr;
     if (ctx_ && avcodec_open2(ctx_, codec, nullptr) < 0) avcodec_free_context(&ctx_);
@@ -122,14 +136,21 @@ class Decoder {
     padded.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     packet_->data = padded.data();
     packet_->size = static_cast<int>(size);
+    run.bytes += size;
     if (avcodec_send_packet(ctx_, packet_) < 0) return;
     while (avcodec_receive_frame(ctx_, frame_) == 0) {
       ++run.decoded;
-      if (frame_->width != width || frame_->height != height) ++run.wrong_size;
+      run.last_width = frame_->width;
+      run.last_height = frame_->height;
+      // The stepping run may send any size up to the asked one.
+      if (stepping_ ? frame_->width > width || frame_->height > height
+                    : frame_->width != width || frame_->height != height)
+        ++run.wrong_size;
     }
   }
 
  private:
+  bool stepping_;
   AVCodecContext* ctx_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
@@ -146,48 +167,79 @@ void judge(Run& run, const Settings& s) {
 }
 
 // The adaptive encoder in this process, handed a picture every 1/fps s (or as soon as it is free).
-Run helper_run(const Settings& s, const Source& source) {
+// Stepping, it is handed the latest picture once free, told those it missed, and runs three times
+// as long.
+Run helper_run(const Settings& s, const Source& source, bool stepping) {
   Run run;
   auto device = std::make_shared<GraphicsDevice>();
   // Balanced: no step down for the quantizer, and none for lag (no picture is counted missed), so
-  // every picture is encoded at the asked size.
-  const VideoProfile p{s.width, s.height, s.fps, s.bitrate, 1};
+  // every picture is encoded at the asked size. Stepping: the share's default, maintaining the size
+  // as long as the machine holds it.
+  const VideoProfile p{s.width, s.height, s.fps, s.bitrate, stepping ? 0 : 1};
   auto created = AdaptiveEncoder::Create(kVp8, p, device, EncoderFactory{}, nullptr, 0);
   if (!created) {
     run.why = "the adaptive encoder did not start: " + created.error().detail;
     return run;
   }
-  Decoder decoder;
+  Decoder decoder(stepping);
   if (!decoder.ready()) {
     run.why = "no VP8 decoder";
     return run;
   }
-  std::vector<std::vector<std::uint8_t>> units;
-  const int pictures = s.fps * s.seconds;
+  struct Unit {
+    std::vector<std::uint8_t> payload;
+    bool tail;
+  };
+  std::vector<Unit> units;
+  const int pictures = s.fps * s.seconds * (stepping ? 3 : 1);
+  const int tail_from = pictures - pictures / 3;
   const auto interval = std::chrono::nanoseconds(1'000'000'000 / s.fps);
   const double cpu0 = varo::bench::cpu_seconds(RUSAGE_SELF), own0 = varo::bench::thread_cpu_seconds();
   const auto t0 = Clock::now();
+  std::optional<Clock::time_point> tail_start;
   for (int i = 0; i < pictures; ++i) {
     std::this_thread::sleep_until(t0 + i * interval);
+    if (stepping) {
+      // The pictures that came while the encoder was busy: only the latest is still in the slot.
+      const int now = static_cast<int>((Clock::now() - t0) / interval);
+      if (now > i) {
+        const int latest = std::min(now, pictures - 1);
+        created->CountMissed(static_cast<std::uint32_t>(latest - i));
+        i = latest;
+      }
+    }
+    if (i >= tail_from && !tail_start) tail_start = Clock::now();
     auto texture = MakeTexture(device.get(), TextureFormat::Nv12, static_cast<std::uint32_t>(s.width),
                                static_cast<std::uint32_t>(s.height));
     source.fill(i, texture->data.data());
     TexturePtr shared = texture;
-    auto unit = created->Encode([&](std::uint32_t, std::uint32_t) -> Outcome<TexturePtr> { return shared; },
-                                static_cast<std::uint32_t>(s.width), static_cast<std::uint32_t>(s.height),
-                                10'000'000 + static_cast<std::int64_t>(i) * 10'000'000 / s.fps, i == 0, s.bitrate,
-                                SteadyTime::max());
+    // The encoder asks for the size it sends; the source's picture stands in for a scaled one.
+    auto unit = created->Encode(
+        [&](std::uint32_t w, std::uint32_t h) -> Outcome<TexturePtr> {
+          if (w == static_cast<std::uint32_t>(s.width) && h == static_cast<std::uint32_t>(s.height)) return shared;
+          auto smaller = MakeTexture(device.get(), TextureFormat::Nv12, w, h);
+          source.fill(i, smaller->data.data(), static_cast<int>(w), static_cast<int>(h));
+          return TexturePtr(smaller);
+        },
+        static_cast<std::uint32_t>(s.width), static_cast<std::uint32_t>(s.height),
+        10'000'000 + static_cast<std::int64_t>(i) * 10'000'000 / s.fps, i == 0, s.bitrate, SteadyTime::max());
     if (!unit) {
       run.why = "encode failed: " + unit.error().detail;
       return run;
     }
     ++run.given;
-    if (*unit) units.push_back(std::move((*unit)->payload));
+    if (*unit) units.push_back({std::move((*unit)->payload), i >= tail_from});
   }
-  run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto end = Clock::now();
+  run.seconds = std::chrono::duration<double>(end - t0).count();
+  if (tail_start) run.tail_seconds = std::chrono::duration<double>(end - *tail_start).count();
   // The encoder's threads, without this thread's picture making and waiting.
   run.cpu_seconds = (varo::bench::cpu_seconds(RUSAGE_SELF) - cpu0) - (varo::bench::thread_cpu_seconds() - own0);
-  for (const auto& u : units) decoder.decode(u.data(), u.size(), s.width, s.height, run);
+  for (const auto& u : units) {
+    const int before = run.decoded;
+    decoder.decode(u.payload.data(), u.payload.size(), s.width, s.height, run);
+    if (u.tail) run.tail_decoded += run.decoded - before;
+  }
   judge(run, s);
   return run;
 }
@@ -310,8 +362,9 @@ void print(const char* name, const Run& r, int fps) {
     std::printf("  %-34s FAILED: %s\n", name, r.why.c_str());
     return;
   }
-  std::printf("  %-34s held %5.1f of %d fps   %6.2f ms CPU per picture   (%d of %d pictures)\n", name, r.held_fps(),
-              fps, r.cpu_ms_per_picture(), r.decoded, r.given);
+  std::printf("  %-34s held %5.1f of %d fps   %6.2f ms CPU per picture   (%d of %d pictures, %.1f Mbit/s)\n", name,
+              r.held_fps(), fps, r.cpu_ms_per_picture(), r.decoded, r.given,
+              r.seconds > 0 ? static_cast<double>(r.bytes) * 8 / r.seconds / 1e6 : 0);
 }
 
 }  // namespace
@@ -342,14 +395,20 @@ int main(int argc, char** argv) {
     // The helper sizes libvpx by the idle CPUs as its encoder starts, just after this.
     const int threads = vp8_threads(s.width, s.height, IdleCpus(cpus));
     std::printf("%s, %d encoder threads\n", varo::bench::round_label(per_cpu).c_str(), threads);
-    const Run helper = helper_run(s, source);
+    const Run helper = helper_run(s, source, false);
     const Run peer = ffmpeg_run(s, source, threads, dir);
     print("helper (libwebrtc libvpx)", helper, s.fps);
     print("ffmpeg libvpx -deadline realtime", peer, s.fps);
     if (helper.ok && peer.ok)
       std::printf("  CPU per picture, helper / ffmpeg: %.2f\n",
                   helper.cpu_ms_per_picture() / peer.cpu_ms_per_picture());
-    all_ok = all_ok && helper.ok && peer.ok;
+    const Run stepping = helper_run(s, source, true);
+    if (!stepping.ok) std::printf("  %-34s FAILED: %s\n", "helper stepping down", stepping.why.c_str());
+    else
+      std::printf("  %-34s held %5.1f fps in its last third, sending %dx%d   %6.2f ms CPU per picture\n",
+                  "helper stepping down", stepping.tail_seconds > 0 ? stepping.tail_decoded / stepping.tail_seconds : 0,
+                  stepping.last_width, stepping.last_height, stepping.cpu_ms_per_picture());
+    all_ok = all_ok && helper.ok && peer.ok && stepping.ok;
   }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
