@@ -41,91 +41,10 @@ bool has_sound(const Block& b) {
   return std::any_of(b.begin(), b.end(), [](std::uint8_t x) { return x != 0; });
 }
 
-// Paced blocks the pipe has not taken yet, oldest first. A reader that stalls (an audio process
-// starved by a loaded machine) only delays them: dropped, the sound after them would come early
-// against the picture, and the track would end short. Only what outgrows the bound, or what the
-// pipe refuses outright, is lost and counted.
-class Backlog {
- public:
-  Backlog(const AudioFeeder& f, const char* label) : f_(f), label_(label) {}
-
-  void add(Block block) {
-    blocks_.emplace_back(++numbered_, std::move(block));
-    if (blocks_.size() <= kBacklogLimit) return;
-    lost(blocks_.front().first, "Overflow");
-    blocks_.pop_front();
-  }
-
-  // Writes what the pipe takes now. False once the pipe stopped taking blocks within its wait.
-  bool write_some() {
-    while (!blocks_.empty()) {
-      const auto status = audio_pipe::write(f_.pipe, blocks_.front().second);
-      if (status.ok()) {
-        blocks_.pop_front();
-        if (f_.written) f_.written->fetch_add(1);
-        continue;
-      }
-      if (status.kind == audio_pipe::PipeWriteStatus::Kind::Timeout) {
-        if (!delayed_) {
-          delayed_ = true;
-          applog::log("warn", kTarget,
-                      fmt::format("{}音频管道暂时写不进（读取端跟不上），声音先积压、随后补写", label_));
-        }
-        return false;
-      }
-      // A refused write is final for this block; the next may still go (a reader that connects late).
-      lost(blocks_.front().first, audio_pipe::to_string(status));
-      blocks_.pop_front();
-    }
-    return true;
-  }
-
-  // At the end: what is held goes while the reader takes it, then the rest is told as lost.
-  void drain() {
-    const auto limit = Clock::now() + kDrainLimit;
-    auto moved = Clock::now();
-    while (!blocks_.empty()) {
-      const std::size_t before = blocks_.size();
-      if (write_some()) break;
-      const auto now = Clock::now();
-      if (blocks_.size() < before) moved = now;
-      if (now - moved >= kDrainStall || now >= limit) break;
-    }
-    if (blocks_.empty()) return;
-    const std::size_t left = blocks_.size();
-    for (const auto& [number, block] : blocks_) lost(number, "Timeout");
-    blocks_.clear();
-    applog::log("warn", kTarget,
-                fmt::format("{}收尾时 {} 块声音（{:.1f} 秒）未能写出：音频进程停止读取", label_, left,
-                            static_cast<double>(left) * std::chrono::duration<double>(kBlockPeriod).count()));
-  }
-
- private:
-  void lost(std::uint64_t number, const std::string& reason) {
-    f_.audio_dropped->fetch_add(1);
-    if (++failures_ == 1) {
-      first_failed_ = number;
-      first_reason_ = reason;
-    }
-    if (failures_ == 1 || failures_ % 500 == 0)
-      applog::log("warn", kTarget,
-                  fmt::format("{}音频写入失败：累计 {} 块（{}），本块=#{} 原因={}", label_, failures_,
-                              fmt::format("首块=#{} 原因={}", first_failed_, first_reason_), number, reason));
-  }
-
-  const AudioFeeder& f_;
-  const char* label_;
-  std::deque<std::pair<std::uint64_t, Block>> blocks_;  // with the block's number in the track
-  std::uint64_t numbered_ = 0;
-  bool delayed_ = false;
-  std::uint64_t failures_ = 0, first_failed_ = 0;
-  std::string first_reason_;
-};
-
 void feed(AudioFeeder f) {
   const TrackTexts t = texts(f.kind);
   PacedAudioQueue queue;
-  Backlog backlog(f, t.label);
+  Backlog backlog(kTarget, t.label, {f.audio_dropped.get(), f.written.get()});
   for (auto& block : f.owed) backlog.add(std::move(block));
   f.owed.clear();
   queue.next_due = f.paced_from;
@@ -164,17 +83,77 @@ void feed(AudioFeeder f) {
         backlog.add(std::move(*block));
       }
     }
-    const bool all_written = backlog.write_some();
+    const bool all_written = backlog.write_some(f.pipe);
     const auto now = Clock::now();
     auto nap = queue.next_due && *queue.next_due > now ? *queue.next_due - now : Clock::duration::zero();
     nap = std::clamp<Clock::duration>(nap, std::chrono::milliseconds(1), std::chrono::milliseconds(5));
     // A pipe that did not take its blocks has already waited for room.
     if (all_written) std::this_thread::sleep_for(nap);
   }
-  backlog.drain();
+  backlog.drain(f.pipe);
 }
 
 }  // namespace
+
+void Backlog::add(Block block) {
+  blocks_.emplace_back(++numbered_, std::move(block));
+  if (blocks_.size() <= kBacklogLimit) return;
+  lost(blocks_.front().first, "Overflow");
+  blocks_.pop_front();
+}
+
+bool Backlog::write_some(const audio_pipe::AudioPipe& pipe) {
+  while (!blocks_.empty()) {
+    const auto status = audio_pipe::write(pipe, blocks_.front().second);
+    if (status.ok()) {
+      blocks_.pop_front();
+      if (counts_.written) counts_.written->fetch_add(1);
+      continue;
+    }
+    if (status.kind == audio_pipe::PipeWriteStatus::Kind::Timeout) {
+      if (!delayed_) {
+        delayed_ = true;
+        applog::log("warn", target_, fmt::format("{}音频管道暂时写不进（读取端跟不上），声音先积压、随后补写", label_));
+      }
+      return false;
+    }
+    // A refused write is final for this block; the next may still go (a reader that connects late).
+    lost(blocks_.front().first, audio_pipe::to_string(status));
+    blocks_.pop_front();
+  }
+  return true;
+}
+
+void Backlog::drain(const audio_pipe::AudioPipe& pipe) {
+  const auto limit = Clock::now() + kDrainLimit;
+  auto moved = Clock::now();
+  while (!blocks_.empty()) {
+    const std::size_t before = blocks_.size();
+    if (write_some(pipe)) break;
+    const auto now = Clock::now();
+    if (blocks_.size() < before) moved = now;
+    if (now - moved >= kDrainStall || now >= limit) break;
+  }
+  if (blocks_.empty()) return;
+  const std::size_t left = blocks_.size();
+  for (const auto& [number, block] : blocks_) lost(number, "Timeout");
+  blocks_.clear();
+  applog::log("warn", target_,
+              fmt::format("{}收尾时 {} 块声音（{:.1f} 秒）未能写出：音频进程停止读取", label_, left,
+                          static_cast<double>(left) * std::chrono::duration<double>(kBlockPeriod).count()));
+}
+
+void Backlog::lost(std::uint64_t number, const std::string& reason) {
+  if (counts_.lost) counts_.lost->fetch_add(1);
+  if (++failures_ == 1) {
+    first_failed_ = number;
+    first_reason_ = reason;
+  }
+  if (failures_ == 1 || failures_ % 500 == 0)
+    applog::log("warn", target_,
+                fmt::format("{}音频写入失败：累计 {} 块（{}），本块=#{} 原因={}", label_, failures_,
+                            fmt::format("首块=#{} 原因={}", first_failed_, first_reason_), number, reason));
+}
 
 void queue_block(PacedAudioQueue& q, Block block) {
   while (q.blocks.size() >= kQueueLimit) q.blocks.pop_front();

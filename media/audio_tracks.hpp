@@ -11,6 +11,8 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "media/capture/capture_client.hpp"
@@ -39,6 +41,41 @@ void queue_block(PacedAudioQueue& queue, Block block);
 // now. With six or more waiting, the oldest go until two remain.
 std::optional<Block> next_block(PacedAudioQueue& queue, Clock::time_point now);
 std::optional<Block> next_block(PacedAudioQueue& queue);
+
+// Paced blocks the pipe has not taken yet, oldest first, for one feeder thread. A reader that
+// stalls (an audio process starved by a loaded machine) only delays them: dropped, the sound after
+// them would come early against the picture, and the track would end short. Only what outgrows 30
+// seconds, or what the pipe refuses outright, is lost and counted. The recording's and the replay
+// buffer's feeders both hold their blocks here.
+class Backlog {
+ public:
+  struct Counts {
+    std::atomic<std::uint64_t>* lost = nullptr;     // blocks lost; may be null
+    std::atomic<std::uint64_t>* written = nullptr;  // blocks the pipe took; may be null
+  };
+  // `target` and `label` name the log lines ("recorder", "游戏声音").
+  Backlog(const char* target, const char* label, Counts counts) : target_(target), label_(label), counts_(counts) {}
+
+  void add(Block block);
+  // Writes what `pipe` takes now. False once it stopped taking blocks within its wait.
+  bool write_some(const audio_pipe::AudioPipe& pipe);
+  // At the end of the pipe's reader: what is held goes while it takes it (a second without
+  // progress, four in all), then the rest is told as lost.
+  void drain(const audio_pipe::AudioPipe& pipe);
+  std::size_t size() const { return blocks_.size(); }
+
+ private:
+  void lost(std::uint64_t number, const std::string& reason);
+
+  const char* target_;
+  const char* label_;
+  Counts counts_;
+  std::deque<std::pair<std::uint64_t, Block>> blocks_;  // with the block's number in the track
+  std::uint64_t numbered_ = 0;
+  bool delayed_ = false;
+  std::uint64_t failures_ = 0, first_failed_ = 0;
+  std::string first_reason_;
+};
 
 enum class TrackKind { Game, Mic };
 

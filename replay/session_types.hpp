@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -64,22 +65,35 @@ struct Origin {
 };
 
 // The pipe a track writes to: a step down points it at the next writer's own pipe while the track
-// is held, so that the writer it replaced still reads its sound to the end.
+// is held, so that the writer it replaced still reads its sound to the end. The silence the session
+// primes a pipe with and could not write at once is owed to it: the track writes it before its
+// next block, so that the sound's time line keeps it.
 class PipeSlot {
  public:
-  explicit PipeSlot(audio_pipe::AudioPipe pipe) : pipe_(std::move(pipe)) {}
+  explicit PipeSlot(audio_pipe::AudioPipe pipe, std::uint32_t owed_silence = 0)
+      : pipe_(std::move(pipe)), owed_(owed_silence) {}
   audio_pipe::AudioPipe get() const {
     std::lock_guard lk(mu_);
     return pipe_;
   }
-  void set(audio_pipe::AudioPipe pipe) {
+  void set(audio_pipe::AudioPipe pipe, std::uint32_t owed_silence = 0) {
     std::lock_guard lk(mu_);
     pipe_ = std::move(pipe);
+    owed_ = owed_silence;
+  }
+  void owe_silence(std::uint32_t blocks) {
+    std::lock_guard lk(mu_);
+    owed_ += blocks;
+  }
+  std::uint32_t take_owed_silence() {
+    std::lock_guard lk(mu_);
+    return std::exchange(owed_, 0);
   }
 
  private:
   mutable std::mutex mu_;
   audio_pipe::AudioPipe pipe_;
+  std::uint32_t owed_ = 0;
 };
 
 // Keeps the tracks' sound out of the segment writer while a writer is being set up: from the

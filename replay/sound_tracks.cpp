@@ -32,13 +32,43 @@ void log_audio_summary(const AudioTrackStats& s, const char* label) {
                           s.catchup_dropped.load(), s.silent_blocks.load(), total, share));
 }
 
+namespace {
+
+// The track's blocks on their way into the pipe of the writer they belong to. A pipe that does not
+// take a block within its wait (an encoder held up by a loaded machine) only delays it: the backlog
+// keeps it, and the sound after it, until the pipe takes them. When a step down has moved the slot
+// to the next writer's pipe, what the writer before still has to read goes to its own pipe first.
+class TrackOutput {
+ public:
+  TrackOutput(const char* label, AudioTrackStats& stats)
+      : backlog_("replay", label, {&stats.write_failures, nullptr}) {}
+
+  void add(const audio_pipe::AudioPipe& pipe, PipeSlot& slot, media::audio_tracks::Block block) {
+    if (!bound_ || bound_.path() != pipe.path()) {
+      if (bound_) backlog_.drain(bound_);
+      bound_ = pipe;
+    }
+    for (auto owed = slot.take_owed_silence(); owed > 0; --owed)
+      backlog_.add(media::audio_tracks::Block(audio_pipe::kBlockBytes, 0));
+    backlog_.add(std::move(block));
+  }
+  // False while the pipe holds its blocks back.
+  bool write_some() { return !bound_ || backlog_.write_some(bound_); }
+  std::size_t waiting() const { return backlog_.size(); }
+
+ private:
+  media::audio_tracks::Backlog backlog_;
+  audio_pipe::AudioPipe bound_;
+};
+
+}  // namespace
+
 void audio_track_loop(const char* label, TrackArgs args) {
   namespace at = media::audio_tracks;
   const bool game = std::string_view(label) == "游戏声音";
   AudioTrackStats& stats = *args.stats;
   at::PacedAudioQueue queue;
-  std::uint64_t handed = 0, failures = 0, first_block = 0;
-  std::string first_reason;
+  TrackOutput out(label, stats);
   auto last_log = Clock::now();
   while (!args.stop->load()) {
     if (args.run) {
@@ -87,41 +117,39 @@ void audio_track_loop(const char* label, TrackArgs args) {
       } else {
         stats.silent_run.store(0);
       }
-      if (handed != UINT64_MAX) ++handed;
-      const auto status = audio_pipe::write(pipe, *block);
-      if (status.ok()) continue;
-      stats.write_failures.fetch_add(1);
-      const std::string reason = audio_pipe::to_string(status);
-      if (++failures == 1) {
-        first_block = handed;
-        first_reason = reason;
-      }
-      if (failures == 1 || failures % 500 == 0)
-        log("warn", fmt::format("{}音频写入失败：累计 {} 块（{}），本块=#{} 原因={}", label, failures,
-                                fmt::format("首块=#{} 原因={}", first_block, first_reason), handed, reason));
+      out.add(pipe, *args.pipe, std::move(*block));
     }
+    const bool all_written = out.write_some();
     log_audio_stats(stats, last_log, label);
     const auto now = Clock::now();
     auto nap = queue.next_due && *queue.next_due > now ? *queue.next_due - now : Clock::duration(1ms);
-    std::this_thread::sleep_for(std::clamp<Clock::duration>(nap, 1ms, 5ms));
+    // A pipe that did not take its blocks has already waited for room.
+    if (all_written) std::this_thread::sleep_for(std::clamp<Clock::duration>(nap, 1ms, 5ms));
   }
+  // The writer's ffmpeg has been ended before the tracks are stopped: what is still held has no
+  // reader left, and the buffer it was for is given up.
+  if (out.waiting() > 0)
+    log("info", fmt::format("[{}] 回放停止时仍有 {} 块声音未写入（缓冲随之丢弃）", label, out.waiting()));
   log_audio_summary(stats, label);
   if (args.run) media::capture::stop_helper(*args.run);
 }
 
-bool connect_pipe(const audio_pipe::AudioPipe& pipe, const char* label, const TextSlot& capture_error) {
+std::uint32_t write_silence(const audio_pipe::AudioPipe& pipe, std::uint32_t blocks) {
+  const std::vector<std::uint8_t> silence(audio_pipe::kBlockBytes, 0);
+  for (; blocks > 0; --blocks)
+    if (!audio_pipe::write(pipe, silence).ok()) break;
+  return blocks;
+}
+
+std::optional<std::uint32_t> connect_pipe(const audio_pipe::AudioPipe& pipe, const char* label,
+                                          const TextSlot& capture_error) {
   const auto deadline = Clock::now() + 10s;
   for (;;) {
-    if (audio_pipe::try_connect(pipe)) {
-      const std::vector<std::uint8_t> silence(audio_pipe::kBlockBytes, 0);
-      for (int i = 0; i < 3; ++i)
-        if (!audio_pipe::write(pipe, silence).ok()) break;
-      return true;
-    }
+    if (audio_pipe::try_connect(pipe)) return write_silence(pipe, 3);
     if (capture_error.get() || Clock::now() >= deadline) {
       log("warn", fmt::format("{}音频管道连接超时，该轨将缺失", label));
       audio_pipe::close(pipe);
-      return false;
+      return std::nullopt;
     }
   }
 }
@@ -141,12 +169,14 @@ std::vector<Worker> start_sound(SessionInputs& in, const TextSlot& capture_error
   }
 
   // The pipes, game first (ffmpeg opens its inputs in order).
-  const bool game_connected = connect_pipe(in.game_pipe, "游戏声音", capture_error);
-  const bool mic_connected = in.mic_pipe && connect_pipe(*in.mic_pipe, "麦克风", capture_error);
+  const auto game_connected = connect_pipe(in.game_pipe, "游戏声音", capture_error);
+  const auto mic_connected = in.mic_pipe ? connect_pipe(*in.mic_pipe, "麦克风", capture_error) : std::nullopt;
   if (game_connected)
-    connected.push_back({in.game_pipe, "游戏声音", audio_pipe::Track::Game, std::make_shared<PipeSlot>(in.game_pipe)});
+    connected.push_back(
+        {in.game_pipe, "游戏声音", audio_pipe::Track::Game, std::make_shared<PipeSlot>(in.game_pipe, *game_connected)});
   if (mic_connected)
-    connected.push_back({*in.mic_pipe, "麦克风", audio_pipe::Track::Mic, std::make_shared<PipeSlot>(*in.mic_pipe)});
+    connected.push_back(
+        {*in.mic_pipe, "麦克风", audio_pipe::Track::Mic, std::make_shared<PipeSlot>(*in.mic_pipe, *mic_connected)});
 
   std::vector<Worker> tracks;
   auto start_track = [&](const char* name, const char* label, std::optional<media::capture::HelperStream>& run,

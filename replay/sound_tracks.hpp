@@ -2,6 +2,7 @@
 // The session's sound: the helper's game sound and microphone, their pipes to the segment writer
 // (game first: ffmpeg opens its inputs in order) and a track thread for each connected pipe.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -22,8 +23,12 @@ struct ConnectedPipe {
 };
 
 // One pipe, also one of a segment writer that takes over: connected within 10 s and primed with
-// 60 ms of silence, or closed with a warning.
-bool connect_pipe(const audio_pipe::AudioPipe& pipe, const char* label, const TextSlot& capture_error);
+// 60 ms of silence, or closed with a warning (none). Connected: the prime's blocks the pipe did not
+// take at once, which its slot owes it.
+std::optional<std::uint32_t> connect_pipe(const audio_pipe::AudioPipe& pipe, const char* label,
+                                          const TextSlot& capture_error);
+// Writes `blocks` blocks of silence while the pipe takes them; the number it did not take.
+std::uint32_t write_silence(const audio_pipe::AudioPipe& pipe, std::uint32_t blocks);
 
 // The sources, their pipes and tracks. A source or pipe that fails leaves its track out with a
 // warning; `connected` gets the pipes that connected.

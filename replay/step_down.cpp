@@ -147,9 +147,9 @@ struct Stepping {
   }
   void connect_next_pipes() {
     for (std::size_t i = 0; i < h.pipes.size();) {
-      if (connect_pipe(pipes[i], h.pipes[i].label, h.capture_error)) {
+      if (const auto owed = connect_pipe(pipes[i], h.pipes[i].label, h.capture_error)) {
         h.pipes[i].pipe = pipes[i];
-        h.pipes[i].slot->set(pipes[i]);
+        h.pipes[i].slot->set(pipes[i], *owed);
         ++i;
       } else {
         // Its track goes on writing into the pipe of the writer before, which is closed below and

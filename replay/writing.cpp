@@ -142,10 +142,9 @@ void send_origin(Writing& w, ReplayFrameQueue& queue, std::atomic<std::int64_t>&
                  "a capture loop that no longer waits for the origin has ended");
   w.origin.reset();
   const auto blocks = static_cast<int>(std::lround(std::max(0.0, opened - 0.06) / 0.02));
-  const std::vector<std::uint8_t> silence(audio_pipe::kBlockBytes, 0);
-  for (const auto& p : pipes)
-    for (int i = 0; i < blocks; ++i)
-      if (!audio_pipe::write(p.pipe, silence).ok()) break;
+  // What a pipe does not take at once its track writes before its first block: the sound's time
+  // line holds all of it.
+  for (const auto& p : pipes) p.slot->owe_silence(write_silence(p.pipe, static_cast<std::uint32_t>(blocks)));
   hold.release_at(Clock::now());
   log("info", fmt::format("起点：此前已写出 {} 帧（声音补 {} 块静音对齐），起点前采集的 {} 帧已丢弃", before, blocks,
                           predating));
