@@ -103,6 +103,7 @@ void frame_writer(WriterArgs args) {
     if (!r.origin_taken) r.look_for_origin();
     const std::uint64_t due = r.due_now();
     r.give_up_backlog(due);
+    counters.lag.store(due > r.written ? due - r.written : 0);
     if (r.written >= due) {
       std::this_thread::sleep_for(1ms);
       continue;

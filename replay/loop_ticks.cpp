@@ -24,6 +24,22 @@ LoopTicks loop_ticks(std::shared_ptr<WriterCounters> writer, std::uint32_t ring_
 
 namespace {
 
+// A writer whose lag grows from look to look steps down now: by the time a window of seconds
+// shows the shortfall, the ring holds that stretch short of real time, the queue has dropped
+// pictures, and the writer being replaced has that much to work off before its last segment is
+// listed. The lag is the encoder's doing (the writer owes pictures the queue holds), so the ladder
+// goes as it stands: a faster preset first.
+void ask_for_lag_step(LoopTicks& t) {
+  const std::uint64_t lag = t.writer->lag.load();
+  if (!t.lag.look(lag)) return;
+  const auto next = media::encode::pace::next_step(t.settings);
+  if (next.step == media::encode::pace::Step::none) return;
+  t.wanted = next;
+  t.lag.restart();
+  log("warn", fmt::format("写帧进度持续落后（欠 {} 帧，{:.2f} 秒，仍在增加）：不等整段统计，先换用更快的设置", lag,
+                          static_cast<double>(lag) / std::max<std::uint32_t>(t.settings.fps, 1)));
+}
+
 // The writer against its promise (real time, at most 1 % repeated or dropped pictures): a window
 // that falls short puts the figures into the status, where the user sees them, not only the log,
 // and so does a ring that still holds such a stretch (a save would); once neither does the note
@@ -45,6 +61,7 @@ void look_at_pace(SessionInputs& in, const ReplayFrameQueue& queue, LoopTicks& t
     }
     b.origin = origin;
     b.handing_over = false;
+    t.lag.restart();
   }
   const std::int64_t now = Clock::now().time_since_epoch().count();
   const auto secs = [](std::int64_t ns) { return std::chrono::duration<double>(Clock::duration(ns)).count(); };
@@ -53,11 +70,12 @@ void look_at_pace(SessionInputs& in, const ReplayFrameQueue& queue, LoopTicks& t
       secs(now - b.first), b.written + t.writer->written.load(), b.repeated + t.writer->repeated.load(),
       dropped > b.dropped_from ? dropped - b.dropped_from : 0, b.due + std::max(0.0, secs(now - origin)) * b.fps};
   const auto behind = t.pace->look(c);
+  ask_for_lag_step(t);
   ReplayShared& sh = *in.shared;
   const auto current = sh.error.get();
   if (behind) {
     auto [wanted, text] = media::encode::pace::decide(*behind, t.settings, t.steps, true);
-    t.wanted = std::move(wanted);
+    if (wanted) t.wanted = std::move(wanted);
     // Another session note (a hotkey that could not be registered, a full disk) stays in front.
     if (current && current != t.behind_note) return;
     if (!t.behind_note) log("warn", text);

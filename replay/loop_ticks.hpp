@@ -37,6 +37,7 @@ struct LoopTicks {
   // What a save takes: the ring's seconds, judged beside the last ten.
   std::uint32_t ring_seconds = 15;
   std::optional<media::encode::pace::Watch> pace;
+  media::encode::pace::LagWatch lag;  // the current writer's
   PaceBook book;
   media::encode::pace::Settings settings;           // the current writer's preset and rate
   std::vector<std::string> steps;                   // what the step downs did, for the status

@@ -50,6 +50,8 @@ struct WriterCounters {
   std::atomic<std::uint64_t> dropped_before{0};  // the queue's dropped count at the origin
   // Pictures whose writing began, from the writer's start on (those before the origin included).
   std::atomic<std::uint64_t> begun{0};
+  // The writer's lag as it last looked: slots of its time line due and not written yet.
+  std::atomic<std::uint64_t> lag{0};
   // A test's stall: the writer takes no picture for this long, once, as a starved one would not.
   std::atomic<std::int64_t> stall_ms{0};
   // A step down's hand-over: the writer ends by itself once this many pictures have begun, where

@@ -193,6 +193,19 @@ std::optional<Look> Watch::look(const Counters& now) {
   return held;
 }
 
+bool LagWatch::look(std::uint64_t lag) {
+  looks_.push_back(lag);
+  while (looks_.size() > span_) looks_.pop_front();
+  if (looks_.size() < span_) return false;
+  const auto half = looks_.begin() + static_cast<std::ptrdiff_t>(span_ / 2);
+  // Compared half against half, a lag that wavers by a picture or two from look to look is not
+  // taken for one that grows, and one being worked off never is.
+  const std::uint64_t earlier_most = *std::max_element(looks_.begin(), half);
+  const std::uint64_t later_least = *std::min_element(half, looks_.end());
+  const std::uint64_t least = std::min(*std::min_element(looks_.begin(), half), later_least);
+  return least >= kLagFloor && later_least > earlier_most;
+}
+
 std::string behind_text(const Look& l, std::uint32_t fps, std::string_view done) {
   // The last window keeps up (after a step down, or once a slow start is past): only the stretch
   // the file holds still carries the pictures missed before. Saying it cannot keep up would be

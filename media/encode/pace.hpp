@@ -5,6 +5,7 @@
 // starts inherit it); where the CPU still cannot keep up, the look over the last seconds says how
 // far behind it is and which step comes next, and the status says so instead of the writer
 // silently padding the picture with repeated frames.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -146,6 +147,33 @@ class Watch {
   bool stepped_ = false;
   std::optional<Counters> first_;
   std::deque<Counters> history_;
+};
+
+// The writer's lag: the pictures its time line has made due that it has not written yet, read at
+// each of the session's looks. A writer that keeps up owes a picture or two; one held up once (a
+// stall of the machine, an encoder's slow start) works its lag off again; one whose encoder is too
+// slow owes more from look to look. That shows in the counter seconds before a window shows it as
+// a shortfall of real time, and long before the pictures owed fill the queue in front of the
+// writer and are dropped: a step down then comes while the writer it replaces still holds little.
+class LagWatch {
+ public:
+  LagWatch() = default;
+  // `span` looks in all: the lag has grown when each of the later half's looks owes more than any
+  // of the earlier half's did.
+  explicit LagWatch(std::size_t span) : span_(std::max<std::size_t>(span, 2)) {}
+  // True when the lag read now, with the looks before it, calls for a step down.
+  bool look(std::uint64_t lag);
+  // A new writer (a step down): its own lag is judged from its first look on.
+  void restart() { looks_.clear(); }
+
+  // Eight looks, four seconds at the sessions' half-second looks.
+  static constexpr std::size_t kLagSpan = 8;
+  // Fewer pictures owed than this at any look of the span is a writer that caught up meanwhile.
+  static constexpr std::uint64_t kLagFloor = 2;
+
+ private:
+  std::size_t span_ = kLagSpan;
+  std::deque<std::uint64_t> looks_;
 };
 
 // The status text of a session that falls behind: how far, and what was done about it (`done`,

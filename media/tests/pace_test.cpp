@@ -333,6 +333,58 @@ TEST(PaceWatch, MissedPicturesStepOnlyWhenTheyGoOn) {
   }
 }
 
+// The writer's lag look by look (pictures due and not written yet): whether, and at which look, it
+// calls for a step down. A healthy writer and one that works a stall off never do; one whose
+// encoder is too slow does a span after its lag began to grow, while it still owes a fraction of
+// a second, not once the queue in front of it (86 pictures at 1080p60) has filled.
+TEST(PaceLag, StepsWhileTheLagStillGrowsSmall) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> lags;
+    int steps_at;  // the look (from 0) that calls for a step, -1 for none
+  };
+  // A 1080p60 encoder at 0.97 of real time: 0.9 pictures more owed every half-second look, a
+  // picture's waver either way.
+  std::vector<std::uint64_t> slow;
+  for (int i = 0; i < 40; ++i) slow.push_back(static_cast<std::uint64_t>(0.9 * i + (i % 3 == 0 ? 1 : 0)));
+  const Case cases[] = {
+      {"keeping up", {0, 1, 0, 1, 1, 0, 1, 0, 1, 1, 0, 1, 0, 0, 1}, -1},
+      {"keeping up on a loaded machine, a few pictures owed that come and go",
+       {2, 4, 3, 5, 2, 4, 3, 5, 4, 2, 5, 3, 4, 2, 3, 5},
+       -1},
+      {"one stall of a second, worked off", {0, 1, 30, 60, 45, 30, 16, 3, 1, 0, 1, 0}, -1},
+      {"a slow start worked off", {40, 70, 55, 38, 20, 9, 2, 1, 1, 0}, -1},
+      {"a new writer working off the pictures owed at a step down", {30, 27, 25, 22, 19, 17, 14, 11, 9, 6, 4}, -1},
+      {"capture missing ticks: the writer copies, owing nothing", {0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0, 0}, -1},
+      {"an encoder too slow", slow, 11},
+      {"an encoder far too slow", {0, 3, 6, 9, 12, 15, 18, 21, 24, 27}, 8},
+      {"behind since the start", {3, 4, 5, 6, 7, 8, 9, 10, 11}, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LagWatch w;
+    int at = -1;
+    for (std::size_t i = 0; i < c.lags.size() && at < 0; ++i)
+      if (w.look(c.lags[i])) at = static_cast<int>(i);
+    EXPECT_EQ(at, c.steps_at);
+    if (at >= 0) {
+      EXPECT_LT(c.lags[static_cast<std::size_t>(at)], 86u / 2) << "stepped only once the queue was filling";
+    }
+  }
+}
+
+TEST(PaceLag, ANewWriterIsJudgedFromItsOwnLooks) {
+  LagWatch w;
+  for (std::uint64_t lag : {2, 4, 6, 8, 10, 12, 14}) EXPECT_FALSE(w.look(lag));
+  w.restart();
+  // The new writer owes what the old one did and works it off: its own span has not grown.
+  for (std::uint64_t lag : {15, 13, 11, 9, 7, 5, 4, 3}) EXPECT_FALSE(w.look(lag));
+  // And then falls behind too.
+  bool stepped = false;
+  for (std::uint64_t lag : {4, 5, 6, 7, 8, 9, 10, 11}) stepped = w.look(lag) || stepped;
+  EXPECT_TRUE(stepped);
+}
+
 TEST(PaceText, SaysHowFarBehind) {
   const Look l{10, 0.93, 0.043, 0.012};
   EXPECT_EQ(
