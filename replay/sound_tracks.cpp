@@ -34,6 +34,9 @@ void log_audio_summary(const AudioTrackStats& s, const char* label) {
 
 namespace {
 
+// How long an exited helper's standard error is waited for to reach its end.
+constexpr auto kTailGrace = 500ms;
+
 // The track's blocks on their way into the pipe of the writer they belong to. A pipe that does not
 // take a block within its wait (an encoder held up by a loaded machine) only delays it: the backlog
 // keeps it, and the sound after it, until the pipe takes them. When a step down has moved the slot
@@ -61,44 +64,53 @@ class TrackOutput {
   audio_pipe::AudioPipe bound_;
 };
 
+// The helper's records into the pacer; a helper that has exited is said and let go once what it
+// wrote to its standard error has been read (within a bound): read before that, the tail lacks the
+// line that names a missing device, and the track's note would call it a delivery fault.
+void take_helper_records(const char* label, TrackArgs& args, media::audio_tracks::PacedAudioQueue& queue,
+                         std::optional<Clock::time_point>& exited_at) {
+  const bool game = std::string_view(label) == "游戏声音";
+  AudioTrackStats& stats = *args.stats;
+  bool waiting = false;
+  for (;;) {
+    auto r = media::capture::try_recv_record(args.run->records());
+    if (r.status != media::capture::RecvStatus::Record) break;
+    waiting = true;
+    if (r.record.kind == 1 && !r.record.payload.empty()) {
+      stats.delivered_blocks.fetch_add(1);
+      media::audio_tracks::queue_block(queue, std::move(r.record.payload));
+    }
+  }
+  if (waiting || !args.run->try_wait()) return;
+  const auto tail = args.run->stderr_tail();
+  if (!exited_at) exited_at = Clock::now();
+  if (tail && !tail->ended.load() && Clock::now() - *exited_at < kTailGrace) return;
+  if (tail && media::capture::reports_missing_device(*tail)) {
+    // Nothing failed: there is no such device, and the save says so instead of a delivery fault.
+    stats.device_missing.store(true);
+    log("warn",
+        fmt::format("{}采集已停止，后续将补静音：{}", game ? "系统声音" : "麦克风", missing_device_text(label)));
+  } else {
+    auto why = tail ? media::capture::describe_helper_failure(*tail) : std::nullopt;
+    const std::string text = why.value_or("采集进程已退出，未提供详细原因");
+    log("warn", game ? fmt::format("系统声音采集已停止，后续将补静音：{}", text)
+                     : fmt::format("麦克风采集已停止，后续将补静音：{}", text));
+  }
+  media::capture::stop_helper(*args.run);
+  args.run.reset();
+}
+
 }  // namespace
 
 void audio_track_loop(const char* label, TrackArgs args) {
   namespace at = media::audio_tracks;
-  const bool game = std::string_view(label) == "游戏声音";
   AudioTrackStats& stats = *args.stats;
   at::PacedAudioQueue queue;
   TrackOutput out(label, stats);
+  std::optional<Clock::time_point> exited_at;
   auto last_log = Clock::now();
   while (!args.stop->load()) {
-    if (args.run) {
-      bool waiting = false;
-      for (;;) {
-        auto r = media::capture::try_recv_record(args.run->records());
-        if (r.status != media::capture::RecvStatus::Record) break;
-        waiting = true;
-        if (r.record.kind == 1 && !r.record.payload.empty()) {
-          stats.delivered_blocks.fetch_add(1);
-          at::queue_block(queue, std::move(r.record.payload));
-        }
-      }
-      if (!waiting && args.run->try_wait()) {
-        const auto tail = args.run->stderr_tail();
-        if (tail && media::capture::reports_missing_device(*tail)) {
-          // Nothing failed: there is no such device, and the save says so instead of a delivery fault.
-          stats.device_missing.store(true);
-          log("warn",
-              fmt::format("{}采集已停止，后续将补静音：{}", game ? "系统声音" : "麦克风", missing_device_text(label)));
-        } else {
-          auto why = tail ? media::capture::describe_helper_failure(*tail) : std::nullopt;
-          const std::string text = why.value_or("采集进程已退出，未提供详细原因");
-          log("warn", game ? fmt::format("系统声音采集已停止，后续将补静音：{}", text)
-                           : fmt::format("麦克风采集已停止，后续将补静音：{}", text));
-        }
-        media::capture::stop_helper(*args.run);
-        args.run.reset();
-      }
-    }
+    if (args.run) take_helper_records(label, args, queue, exited_at);
     while (auto block = at::next_block(queue)) {
       // The pipe is taken before the hold is looked at: the slot moves to the next writer's pipe
       // only while the tracks are held, so a block let through goes to the pipe of its own writer.
