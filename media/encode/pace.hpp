@@ -166,8 +166,10 @@ class LagWatch {
   // A new writer (a step down): its own lag is judged from its first look on.
   void restart() { looks_.clear(); }
 
-  // Eight looks, four seconds at the sessions' half-second looks.
-  static constexpr std::size_t kLagSpan = 8;
+  // Six looks, three seconds at the sessions' half-second looks: a lag that grew all that time is
+  // no stall, and each look longer costs a writer far behind (one that took over at a step down,
+  // owing what the one before left) a fraction of a second more.
+  static constexpr std::size_t kLagSpan = 6;
   // Fewer pictures owed than this at any look of the span is a writer that caught up meanwhile.
   static constexpr std::uint64_t kLagFloor = 2;
 

@@ -356,9 +356,9 @@ TEST(PaceLag, StepsWhileTheLagStillGrowsSmall) {
       {"a slow start worked off", {40, 70, 55, 38, 20, 9, 2, 1, 1, 0}, -1},
       {"a new writer working off the pictures owed at a step down", {30, 27, 25, 22, 19, 17, 14, 11, 9, 6, 4}, -1},
       {"capture missing ticks: the writer copies, owing nothing", {0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0, 0}, -1},
-      {"an encoder too slow", slow, 11},
-      {"an encoder far too slow", {0, 3, 6, 9, 12, 15, 18, 21, 24, 27}, 8},
-      {"behind since the start", {3, 4, 5, 6, 7, 8, 9, 10, 11}, 7},
+      {"an encoder too slow", slow, 8},
+      {"an encoder far too slow", {0, 3, 6, 9, 12, 15, 18, 21, 24, 27}, 6},
+      {"behind since the start", {3, 4, 5, 6, 7, 8, 9, 10, 11}, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,10 +375,10 @@ TEST(PaceLag, StepsWhileTheLagStillGrowsSmall) {
 
 TEST(PaceLag, ANewWriterIsJudgedFromItsOwnLooks) {
   LagWatch w;
-  for (std::uint64_t lag : {2, 4, 6, 8, 10, 12, 14}) EXPECT_FALSE(w.look(lag));
+  for (std::uint64_t lag : {2, 4, 6, 8, 10}) EXPECT_FALSE(w.look(lag));
   w.restart();
   // The new writer owes what the old one did and works it off: its own span has not grown.
-  for (std::uint64_t lag : {15, 13, 11, 9, 7, 5, 4, 3}) EXPECT_FALSE(w.look(lag));
+  for (std::uint64_t lag : {12, 11, 9, 7, 5, 4, 3}) EXPECT_FALSE(w.look(lag));
   // And then falls behind too.
   bool stepped = false;
   for (std::uint64_t lag : {4, 5, 6, 7, 8, 9, 10, 11}) stepped = w.look(lag) || stepped;

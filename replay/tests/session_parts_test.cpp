@@ -34,7 +34,7 @@ TEST(ReplayLook, AGrowingLagAsksForTheNextStepBeforeTheQueueFills) {
   const Case cases[] = {
       {"keeping up", {0, 1, 0, 1, 0, 1, 1, 0, 1, 0, 1, 0}, -1},
       {"a stall worked off", {0, 50, 40, 30, 20, 10, 2, 1, 0, 1, 0, 1}, -1},
-      {"falling behind", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, 8},
+      {"falling behind", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
