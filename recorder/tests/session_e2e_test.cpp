@@ -1149,7 +1149,8 @@ TEST_F(Recording, AHybridRecordingKilledEarlyLeavesNoUnplayableFile) {
   if (fs::exists(dir_ / "clip.mp4")) {
     EXPECT_GE(at_kill ? at_kill->fragments : 0u, 1u) << "kept although killed before its first fragment";
     EXPECT_EQ(decode_errors(dir_ / "clip.mp4"), "");
-    EXPECT_GE(probe(dir_ / "clip.mp4").video_secs, 0.5);
+    // Fragments are cut every tenth of a second, so an early kill may keep no more than one.
+    EXPECT_GT(probe(dir_ / "clip.mp4").video_secs, 0.0) << "a whole fragment holds pictures";
   } else {
     EXPECT_EQ(lists.cleaned, std::vector<std::string>{"clip.mp4"});
   }
