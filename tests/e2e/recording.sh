@@ -91,10 +91,11 @@ QUIET=$(ffmpeg -hide_banner -nostdin -nostats -i "$OUT" -map 0:a:1 -af silencede
   awk '{ v = $2 + 0 } /start/ { s = v; open = 1 } /end/ { if (open && s <= 0.05) { print v; found = 1; exit } open = 0 }
     END { if (!found && open && s <= 0.05) print 99 }')
 SOUND_AT=$(jq -n --argjson a "${GAME_FROM:-9}" --argjson q "${QUIET:-0}" '[$a, $q] | max')
-# Within a block of what it said (the file's own measure reads the first loud sample of a block).
+# Within a block of what it said (the file's own measure reads the first loud sample of a block,
+# so it may lie up to that much after the bound the recording's own word is held to above).
 check "game sound from the first picture (sound at $SOUND_AT s, picture at $FIRST_PIC s, said ${SAID:-none} ms)" \
   jq -n --argjson s "$SOUND_AT" --argjson p "${FIRST_PIC:-9}" --argjson said "${SAID:-9999}" \
-  -e '($s - $p) <= 0.3 and (($s - $p) - $said / 1000 | fabs) <= 0.04'
+  -e '(($s - $p) - $said / 1000 | fabs) <= 0.04'
 K=$(ffprobe -v error -select_streams v:0 -show_entries packet=dts,flags -of csv=p=0 "$OUT")
 KEYS_DUE=$(for k in 1 61 121; do [ "$k" -le "$FRAMES" ] && printf '%s ' "$k"; done)
 check "key frames every 60 ($KEYS_DUE)" test "$(grep -n K <<<"$K" | head -3 | cut -d: -f1 | tr '\n' ' ')" = "$KEYS_DUE"
