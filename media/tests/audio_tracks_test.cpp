@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/process.hpp"
+#include "core/testing/pipe_drain.hpp"
 #include "media/audio_tracks.hpp"
 #include "media/tests/recording_support.hpp"
 
@@ -199,14 +200,8 @@ TEST(Feeder, StalledReaderDelaysTheSoundWithoutLosingIt) {
     std::thread t(game_audio_loop, std::move(f));
 
     std::string got;
-    auto read_now = [&] {
-      char buf[65536];
-      for (ssize_t n; (n = ::read(rfd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    };
-    auto wait_until = [](const std::function<bool()>& done) {
-      for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
-      return done();
-    };
+    auto read_now = [&] { varo::testing::read_available(rfd, got); };
+    using varo::testing::wait_until;
     // Not read until far more than the pipe holds is paced: the rest waits in the feeder.
     EXPECT_TRUE(wait_until([&] { return paced->load() >= 40; }));
     EXPECT_LE(written->load(), 2u);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/testing/pipe_drain.hpp"
 #include "media/tests/test_support.hpp"
 #include "replay/loop_ticks.hpp"
 #include "replay/sound_tracks.hpp"
@@ -88,14 +89,8 @@ TEST(ReplayTrack, AStalledPipeDelaysTheSoundWithoutLosingIt) {
   std::thread track([a = std::move(args)]() mutable { audio_track_loop("游戏声音", std::move(a)); });
 
   std::string got;
-  auto read_now = [&] {
-    char buf[65536];
-    for (ssize_t n; (n = ::read(rfd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  };
-  auto wait_until = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
-    return done();
-  };
+  auto read_now = [&] { varo::testing::read_available(rfd, got); };
+  using varo::testing::wait_until;
   // Far more than the pipe holds, and several of its write waits, go by unread.
   EXPECT_TRUE(wait_until([&] { return stats->blocks_written.load() >= 60; }));
   EXPECT_TRUE(wait_until([&] {
