@@ -96,6 +96,26 @@ std::optional<double> load_average() {
   return value;
 }
 
+std::optional<std::uint32_t> parse_runnable_tasks(std::string_view text) {
+  // "0.52 0.58 0.59 3/412 12345": the fourth field is runnable/existing.
+  for (int field = 0; field < 3; ++field) {
+    const auto space = text.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(space + 1);
+  }
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::uint32_t runnable = 0;
+  if (!to_number(text.substr(0, slash), runnable)) return std::nullopt;
+  return runnable;
+}
+
+std::optional<std::uint32_t> runnable_tasks() {
+  auto text = io::read_file("/proc/loadavg");
+  if (!text) return std::nullopt;
+  return parse_runnable_tasks(*text);
+}
+
 std::optional<std::uint64_t> boot_time_seconds() {
   auto text = io::read_file("/proc/stat");
   if (!text) return std::nullopt;

@@ -35,6 +35,11 @@ inline constexpr std::uint32_t kKernelThreadFlag = 0x00200000;
 std::optional<std::uint64_t> boot_time_seconds();
 // The one-minute load average (the first field of /proc/loadavg): how many tasks ran or waited to.
 std::optional<double> load_average();
+// The tasks runnable at this moment, the one reading included (the count before the slash of
+// /proc/loadavg's fourth field): a load that has just started, which the average takes a minute
+// to follow.
+std::optional<std::uint32_t> parse_runnable_tasks(std::string_view loadavg_text);
+std::optional<std::uint32_t> runnable_tasks();
 // Clock ticks per second of the stat files' times (100 when the system does not say).
 long ticks_per_second();
 

@@ -9,7 +9,8 @@
 // Settings of ffmpeg's side follow what libwebrtc gives libvpx: CBR, no lag, speed -6, its buffer
 // and quantizer bounds, static threshold 1, denoising of the luma, and its thread rule (8 threads
 // for 1080p on more than 8 CPUs, 3 above 1280×960 on 6 or more, 2 above 640×480 on 3 or more),
-// told the CPUs the helper tells it: those the load average leaves idle as the round starts.
+// told the CPUs the helper tells it: those left idle as the round starts (by the load average, or
+// by the tasks runnable then where they are more).
 //
 // Every run is checked: both outputs are decoded again, every picture at the asked size, and ffmpeg
 // must exit 0. Both drop a picture to hold the bitrate (libwebrtc's drop threshold, 30, on both):
@@ -44,6 +45,7 @@ extern "C" {
 #include "bench/bench_process.hpp"
 #include "capture_helper/encode/adaptive_encoder.hpp"
 #include "capture_helper/encode/texture.hpp"
+#include "core/procfs.hpp"
 #include "core/threads.hpp"
 
 using namespace lumo::capture;
@@ -62,13 +64,32 @@ struct Run {
   std::string why;
   int given = 0, decoded = 0, wrong_size = 0;
   double seconds = 0, cpu_seconds = 0;
+  // The helper's: the time its encoder threads stood runnable without a CPU (none for ffmpeg's).
+  double wait_seconds = 0;
   std::size_t bytes = 0;
   // The stepping run: the size last sent, and the pictures sent in the run's last third.
   int last_width = 0, last_height = 0, tail_decoded = 0;
   double tail_seconds = 0;
   double held_fps() const { return seconds > 0 ? decoded / seconds : 0; }
   double cpu_ms_per_picture() const { return decoded > 0 ? cpu_seconds * 1000 / decoded : 0; }
+  double wait_ms_per_picture() const { return decoded > 0 ? wait_seconds * 1000 / decoded : 0; }
 };
+
+// Seconds this process's threads, bar the calling one, stood runnable waiting for a CPU (the second
+// field of each thread's schedstat): on a loaded machine, what a picture waits beside what it costs.
+// A thread that ended meanwhile (libvpx's own, started again at each size) takes its count along.
+double others_wait_seconds() {
+  const auto self = static_cast<std::uint32_t>(::gettid());
+  const auto pid = static_cast<std::uint64_t>(::getpid());
+  double total = 0;
+  for (const std::uint32_t tid : varo::procfs::thread_ids(pid)) {
+    if (tid == self) continue;
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    unsigned long long run_ns = 0, wait_ns = 0;
+    if (in >> run_ns >> wait_ns) total += static_cast<double>(wait_ns) / 1e9;
+  }
+  return total;
+}
 
 // libwebrtc's own thread rule for libvpx VP8.
 int vp8_threads(int width, int height, unsigned cpus) {
@@ -195,6 +216,7 @@ Run helper_run(const Settings& s, const Source& source, bool stepping) {
   const int tail_from = pictures - pictures / 3;
   const auto interval = std::chrono::nanoseconds(1'000'000'000 / s.fps);
   const double cpu0 = varo::bench::cpu_seconds(RUSAGE_SELF), own0 = varo::bench::thread_cpu_seconds();
+  const double wait0 = others_wait_seconds();
   const auto t0 = Clock::now();
   std::optional<Clock::time_point> tail_start;
   for (int i = 0; i < pictures; ++i) {
@@ -235,6 +257,7 @@ Run helper_run(const Settings& s, const Source& source, bool stepping) {
   if (tail_start) run.tail_seconds = std::chrono::duration<double>(end - *tail_start).count();
   // The encoder's threads, without this thread's picture making and waiting.
   run.cpu_seconds = (varo::bench::cpu_seconds(RUSAGE_SELF) - cpu0) - (varo::bench::thread_cpu_seconds() - own0);
+  run.wait_seconds = std::max(0.0, others_wait_seconds() - wait0);
   for (const auto& u : units) {
     const int before = run.decoded;
     decoder.decode(u.payload.data(), u.payload.size(), s.width, s.height, run);
@@ -365,6 +388,8 @@ void print(const char* name, const Run& r, int fps) {
   std::printf("  %-34s held %5.1f of %d fps   %6.2f ms CPU per picture   (%d of %d pictures, %.1f Mbit/s)\n", name,
               r.held_fps(), fps, r.cpu_ms_per_picture(), r.decoded, r.given,
               r.seconds > 0 ? static_cast<double>(r.bytes) * 8 / r.seconds / 1e6 : 0);
+  if (r.wait_seconds > 0)
+    std::printf("  %-34s %6.2f ms a picture runnable without a CPU\n", "", r.wait_ms_per_picture());
 }
 
 }  // namespace
@@ -405,9 +430,11 @@ int main(int argc, char** argv) {
     const Run stepping = helper_run(s, source, true);
     if (!stepping.ok) std::printf("  %-34s FAILED: %s\n", "helper stepping down", stepping.why.c_str());
     else
-      std::printf("  %-34s held %5.1f fps in its last third, sending %dx%d   %6.2f ms CPU per picture\n",
-                  "helper stepping down", stepping.tail_seconds > 0 ? stepping.tail_decoded / stepping.tail_seconds : 0,
-                  stepping.last_width, stepping.last_height, stepping.cpu_ms_per_picture());
+      std::printf(
+          "  %-34s held %5.1f fps in its last third, sending %dx%d   %6.2f ms CPU, %.2f ms runnable without a CPU, "
+          "per picture\n",
+          "helper stepping down", stepping.tail_seconds > 0 ? stepping.tail_decoded / stepping.tail_seconds : 0,
+          stepping.last_width, stepping.last_height, stepping.cpu_ms_per_picture(), stepping.wait_ms_per_picture());
     all_ok = all_ok && helper.ok && peer.ok && stepping.ok;
   }
   std::error_code ignored;

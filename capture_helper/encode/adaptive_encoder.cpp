@@ -8,6 +8,7 @@
 
 #include <type_traits>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -398,6 +399,43 @@ class HardwareEncoder final : public webrtc::VideoEncoder {
   bool key_frame_pending_ = true;
 };
 
+// libvpx as the stack drives it, told at each start how many threads it may take: the CPUs idle
+// at that moment. The stack starts it again for every size the ladder steps to, so a share begun
+// on a quiet machine gives its threads back when a load comes: libvpx's threads wait for each
+// other's rows by spinning, and on busy cores a 720p picture with two of them took over a second.
+class Vp8ThreadGate final : public webrtc::VideoEncoder {
+ public:
+  Vp8ThreadGate(std::unique_ptr<webrtc::VideoEncoder> inner, std::int32_t layer)
+      : inner_(std::move(inner)), layer_(layer) {}
+
+  void SetFecControllerOverride(webrtc::FecControllerOverride* o) override { inner_->SetFecControllerOverride(o); }
+  int InitEncode(const webrtc::VideoCodec* codec, const Settings& settings) override {
+    const auto allowed = static_cast<std::uint32_t>(std::max(1, settings.number_of_cores));
+    const std::uint32_t cores = std::min(allowed, IdleCpus(allowed));
+    if (codec != nullptr)
+      WriteDiagnosticLine(fmt::format("event=encoder-cores output={} codec=vp8 width={} height={} cores={} of={}",
+                                      layer_, codec->width, codec->height, cores, allowed));
+    return inner_->InitEncode(codec,
+                              Settings(settings.capabilities, static_cast<int>(cores), settings.max_payload_size));
+  }
+  int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* callback) override {
+    return inner_->RegisterEncodeCompleteCallback(callback);
+  }
+  int32_t Release() override { return inner_->Release(); }
+  int32_t Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* types) override {
+    return inner_->Encode(frame, types);
+  }
+  void SetRates(const RateControlParameters& rates) override { inner_->SetRates(rates); }
+  void OnPacketLossRateUpdate(float rate) override { inner_->OnPacketLossRateUpdate(rate); }
+  void OnRttUpdate(int64_t rtt_ms) override { inner_->OnRttUpdate(rtt_ms); }
+  void OnLossNotification(const LossNotification& notification) override { inner_->OnLossNotification(notification); }
+  EncoderInfo GetEncoderInfo() const override { return inner_->GetEncoderInfo(); }
+
+ private:
+  std::unique_ptr<webrtc::VideoEncoder> inner_;
+  std::int32_t layer_;
+};
+
 webrtc::SdpVideoFormat FormatFor(std::uint8_t kind) {
   auto [name, params] = SupportedFormat(kind);
   webrtc::SdpVideoFormat::Parameters p;
@@ -437,9 +475,14 @@ std::vector<Vp8Rung> Vp8Ladder(std::int32_t width, std::int32_t height, std::int
   return out;
 }
 
-std::uint32_t IdleCpus(std::uint32_t usable) {
-  const double idle = static_cast<double>(usable) - std::ceil(varo::procfs::load_average().value_or(0));
+std::uint32_t IdleCpusOf(std::uint32_t usable, double load_average, std::uint32_t runnable_now) {
+  const double others = runnable_now > 0 ? static_cast<double>(runnable_now - 1) : 0.0;
+  const double idle = static_cast<double>(usable) - std::max(std::ceil(std::max(0.0, load_average)), others);
   return idle < 1 ? 1u : static_cast<std::uint32_t>(idle);
+}
+
+std::uint32_t IdleCpus(std::uint32_t usable) {
+  return IdleCpusOf(usable, varo::procfs::load_average().value_or(0), varo::procfs::runnable_tasks().value_or(0));
 }
 
 struct AdaptiveEncoder::Impl final : public rtc::VideoSourceInterface<webrtc::VideoFrame>,
@@ -521,8 +564,11 @@ struct AdaptiveEncoder::Impl final : public rtc::VideoSourceInterface<webrtc::Vi
       return std::make_unique<HardwareEncoder>(clock, ceiling, encoder_factory, std::move(initial_encoder), failure);
     initial_encoder.reset();
     auto encoder = software_factory->CreateVideoEncoder(format);
-    if (!encoder) failure.Store(Failure{"adaptive-vp8-create", "WebRTC VP8 encoder is unavailable", 0});
-    return encoder;
+    if (!encoder) {
+      failure.Store(Failure{"adaptive-vp8-create", "WebRTC VP8 encoder is unavailable", 0});
+      return encoder;
+    }
+    return std::make_unique<Vp8ThreadGate>(std::move(encoder), layer);
   }
 
   // Encoder switch requests: this output has exactly one encoder, so a switch is a failure.
@@ -565,6 +611,8 @@ struct AdaptiveEncoder::Impl final : public rtc::VideoSourceInterface<webrtc::Vi
   // VP8's own steps for a machine that cannot keep up (`Vp8Ladder`), and the rung it is on.
   std::vector<Vp8Rung> ladder;
   std::size_t rung = 0;
+  // The picture size the ladder was made from.
+  std::int64_t ladder_pixels = 0;
   void Step(LagVerdict verdict);
   std::optional<std::uint64_t> capture_anchor;
   std::int64_t anchor_clock_us = 0;
@@ -600,12 +648,9 @@ Outcome<> AdaptiveEncoder::Impl::Configure() {
   // Under taskset or a cpuset the online count overstates what libvpx may use: three threads on
   // two allowed cores for 720p only contend with each other.
   cores = varo::threads::usable_cpus();
-  // libvpx's threads wait for each other's rows by spinning: a thread waiting for one the scheduler
-  // has not run burns its own slice, and on a busy machine 8 threads cost a 1080p picture twenty
-  // times the CPU of one. VP8 is given the CPUs that are idle as it starts.
-  const std::uint32_t encoder_cores = record_kind == kVp8 ? IdleCpus(cores) : cores;
+  // VP8 takes of these only the CPUs idle at each of its starts (`Vp8ThreadGate`).
   stream_encoder = std::make_unique<webrtc::VideoStreamEncoder>(
-      clock, static_cast<int>(encoder_cores), statistics.get(), settings, std::move(overuse), std::move(cadence),
+      clock, static_cast<int>(cores), statistics.get(), settings, std::move(overuse), std::move(cadence),
       std::move(queue), webrtc::VideoStreamEncoder::BitrateAllocationCallbackType::kVideoBitrateAllocation,
       field_trials, nullptr);
 
@@ -623,9 +668,7 @@ Outcome<> AdaptiveEncoder::Impl::Configure() {
   // Whatever the preference, the machine is judged by the pictures it could not take. H.264 steps
   // through the stack's adaptation as the preference allows; VP8 on its own ladder, size first.
   judge.emplace(ceiling.fps);
-  if (record_kind == kVp8) {
-    ladder = Vp8Ladder(ceiling.width, ceiling.height, ceiling.fps);
-  } else {
+  if (record_kind != kVp8) {
     lag = rtc::make_ref_counted<LagResource>();
     stream_encoder->AddAdaptationResource(lag);
   }
@@ -683,6 +726,17 @@ Outcome<> AdaptiveEncoder::Impl::FrameTask(const SurfaceRequest& surface, std::u
   const std::int64_t frame_us = anchor_clock_us + static_cast<std::int64_t>(d / 10);
   const std::int64_t ntp_ms = anchor_ntp_ms + static_cast<std::int64_t>(d / 10'000);
 
+  // VP8's ladder starts from the picture it is given, not from its ceiling: a 720p capture under a
+  // 1080p ceiling spent its first step on a size above its own, and lagged a step longer for it.
+  if (record_kind == kVp8) {
+    const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
+    if (pixels != ladder_pixels) {
+      ladder = Vp8Ladder(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), ceiling.fps);
+      ladder_pixels = pixels;
+      rung = std::min(rung, ladder.size() - 1);
+      video_adapter.OnOutputFormatRequest(absl::nullopt, ladder[rung].pixels, ladder[rung].fps);
+    }
+  }
   int cropped_w = 0, cropped_h = 0, out_w = 0, out_h = 0;
   if (!video_adapter.AdaptFrameResolution(static_cast<int>(width), static_cast<int>(height), frame_us * 1000,
                                           &cropped_w, &cropped_h, &out_w, &out_h)) {

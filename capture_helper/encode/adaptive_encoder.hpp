@@ -65,7 +65,11 @@ struct Vp8Rung {
 // VP8's steps from its ceiling: the size first, three quarters of the sides a step down to about
 // 640×360, then the rate, to three quarters and to half of the ceiling's.
 std::vector<Vp8Rung> Vp8Ladder(std::int32_t width, std::int32_t height, std::int32_t fps);
-// The CPUs of those usable that no runnable task holds (the load average), at least one.
+// The CPUs of those usable that no runnable task holds, at least one: by the one-minute load
+// average, or by the tasks runnable now (less the one asking) where they are more. The average
+// alone follows a load that has just started only after a minute.
+std::uint32_t IdleCpusOf(std::uint32_t usable, double load_average, std::uint32_t runnable_now);
+// The same for this machine at this moment.
 std::uint32_t IdleCpus(std::uint32_t usable);
 
 // The field trials the stack is given: the quality-scaling experiment with fixed thresholds.

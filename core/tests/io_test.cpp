@@ -104,6 +104,27 @@ TEST(Procfs, StatLines) {
   EXPECT_EQ(procfs::image_name(static_cast<std::uint64_t>(::getpid())), "core_tests");
 }
 
+// The runnable count is the fourth field's first number; anything else in its place is no count.
+TEST(Procfs, RunnableTasksOfLoadavg) {
+  const struct {
+    const char* text;
+    std::optional<std::uint32_t> runnable;
+  } cases[] = {
+      {"0.52 0.58 0.59 3/412 12345\n", 3u},
+      {"17.95 16.02 12.40 19/1033 998877\n", 19u},
+      {"0.00 0.00 0.00 0/97 1", 0u},
+      {"0.52 0.58 0.59 412 12345\n", std::nullopt},
+      {"0.52 0.58 x/412 12345\n", std::nullopt},
+      {"0.52 0.58", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(procfs::parse_runnable_tasks(c.text), c.runnable) << c.text;
+  // This machine's: at least the thread reading it runs.
+  const auto now = procfs::runnable_tasks();
+  ASSERT_TRUE(now);
+  EXPECT_GE(*now, 1u);
+}
+
 TEST(Procfs, WineArgumentZeroNamesTheWindowsProgram) {
   using namespace std::string_literals;
   struct Case {

@@ -179,6 +179,66 @@ TEST(AdaptiveEncoder, Vp8LadderStepsSizeThenRate) {
   EXPECT_EQ(IdleCpus(1), 1u);
 }
 
+// libvpx's threads spin on busy cores: it gets only the CPUs idle by the average or by what runs
+// right now, whichever leaves fewer, and always one.
+TEST(AdaptiveEncoder, IdleCpusByAverageOrRunnableNow) {
+  const struct {
+    const char* name;
+    std::uint32_t usable;
+    double average;
+    std::uint32_t runnable;
+    std::uint32_t idle;
+  } cases[] = {
+      {"quiet", 8, 0.2, 1, 7},
+      {"the asking thread alone runs", 8, 0.0, 1, 8},
+      {"a load just started: the average still low", 8, 0.4, 17, 1},
+      {"a load just ended: the average still high", 8, 12.0, 1, 1},
+      {"half busy", 8, 3.1, 4, 4},
+      {"more runnable than CPUs", 2, 0.0, 40, 1},
+      {"nothing read", 4, 0.0, 0, 4},
+      {"a single CPU", 1, 0.0, 1, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IdleCpusOf(c.usable, c.average, c.runnable), c.idle) << c.name;
+}
+
+// A lagging VP8 output's first step is one its picture feels, whatever its ceiling, and libvpx
+// is sized again for the CPUs idle then: a share begun on a quiet machine keeps no threads that
+// spin on cores a later load holds.
+TEST(AdaptiveEncoder, Vp8StepsFromThePictureItIsGiven) {
+  struct Case {
+    const char* name;
+    VideoProfile ceiling;
+  } cases[] = {
+      {"720p under its own ceiling", {1280, 720, 30, 2'000'000, 1}},
+      {"720p under a 1080p ceiling", {1920, 1080, 30, 2'000'000, 1}},
+  };
+  for (const auto& c : cases) {
+    auto device = std::make_shared<GraphicsDevice>();
+    ::testing::internal::CaptureStderr();
+    std::optional<int> first_smaller;
+    {
+      auto enc = VARO_MUST(AdaptiveEncoder::Create(kVp8, c.ceiling, device, EncoderFactory{}, nullptr, 0));
+      // Half the pictures missed: two lagging windows of a second's pictures (15 encoded each) make a step.
+      for (int i = 0; i < 60 && !first_smaller; ++i) {
+        enc.CountMissed(1);
+        auto unit = VARO_MUST(enc.Encode(
+            [&](std::uint32_t w, std::uint32_t h) -> Outcome<TexturePtr> {
+              return TexturePtr(testing::PatternNv12(device.get(), w, h, i));
+            },
+            1280, 720, 5'000'000 + i * kFrame30, false, 2'000'000, kNoDeadline));
+        if (unit && unit->width < 1280u) first_smaller = i;
+      }
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(first_smaller) << c.name << err;
+    EXPECT_LE(*first_smaller, 32) << c.name;
+    EXPECT_NE(err.find("event=encoder-cores output=0 codec=vp8 width=1280 height=720 cores="), std::string::npos)
+        << c.name << err;
+    EXPECT_NE(err.find("event=encoder-cores output=0 codec=vp8 width=960 height=540 cores="), std::string::npos)
+        << c.name << err;
+  }
+}
+
 // Threads of this process under a real-time policy, by id. The encoders' slice threads
 // spin-wait for each other; under FIFO they hold their cores until the one they wait for runs,
 // which it then never does.
