@@ -550,15 +550,54 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> hole_rows(const tpl::Glyph&
   return out;
 }
 
+// Whether a side of a glyph's upper half stands open: on two rows or more between its top and
+// its middle, the side's part of its width clear of the far stroke (three fifths of it) holds no
+// ink. A 5's upper half is open on the right of its stem, a 3's on the left of its bowl; a 0, 8 or
+// 9 has its bowl's strokes on both sides there, and a 3's upper bowl, narrower than its lower one
+// in some faces, still reaches past two fifths of the width. Unlike a hole, an open side survives
+// a JPEG's smear at 720p: the smear fills a gap two pixels wide, not most of a digit's width. The
+// digit is the glyph's longest run of inked rows: a speck above it, split off by blank rows, would
+// move its middle.
+bool upper_side_open(const tpl::Glyph& g, bool right) {
+  auto inked = [&](std::uint32_t y, std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t x = from; x < to; ++x)
+      if (g.pixels[std::size_t(y) * g.width + x]) return true;
+    return false;
+  };
+  std::uint32_t top = 0, bottom = 0;
+  for (std::uint32_t y = 0, start = 0; y <= g.height; ++y) {
+    if (y < g.height && inked(y, 0, g.width)) continue;
+    if (y - start > bottom - top) top = start, bottom = y;
+    start = y + 1;
+  }
+  std::uint32_t left = g.width, end = 0;
+  for (std::uint32_t y = top; y < bottom; ++y)
+    for (std::uint32_t x = 0; x < g.width; ++x)
+      if (g.pixels[std::size_t(y) * g.width + x]) left = std::min(left, x), end = std::max(end, x + 1);
+  const std::uint32_t h = bottom - top, w = end > left ? end - left : 0;
+  if (w < 5 || h < 8) return false;
+  const std::uint32_t from = right ? left + (2 * w + 4) / 5 : left, to = right ? end : left + (3 * w) / 5;
+  std::uint32_t open = 0;
+  for (std::uint32_t y = top + round_u32(0.15 * h); y < top + round_u32(0.45 * h); ++y) open += !inked(y, from, to);
+  return open >= 2;
+}
+
+}  // namespace
+
 // Whether a glyph's shape rules out the digit the engine read for it, where the engine is sure
 // and wrong in a face (a 0 read as a 6): a 0 has one hole through most of its height, a 6 one low
 // in it, a 9 one high in it, an 8 two. Below 16 pixels only a plain contradiction counts: JPEG's
 // smear shrinks and fills holes, and a hole asked for proves nothing there. A 0's hole the smear
-// has shrunk still stands at its middle, where neither a 6's nor a 9's does.
+// has shrunk still stands at its middle, where neither a 6's nor a 9's does. There an open side
+// of the upper half (a 5's on the right, a 3's on the left) rules out the digits closed there.
 bool shape_denies(char c, const tpl::Glyph& g) {
   auto box = tpl::ink_box(g);
   if (!box) return false;
   const double h = box->bottom - box->top;
+  // Below 16 pixels, where the holes prove little: the engine's sure 9 or 3 for a 720p JPEG's
+  // smeared 5, and its 5 for a 3, come at some sizes and not at the others.
+  if (h < 16 && (c == '0' || c == '3' || c == '8' || c == '9') && upper_side_open(g, true)) return true;
+  if (h < 16 && (c == '0' || c == '5' || c == '8' || c == '9') && upper_side_open(g, false)) return true;
   const auto holes = hole_rows(g);
   // At a height of 16 pixels and more even a JPEG's smear keeps the bowl of a 0, 6, 8 or 9 open
   // and leaves the open bowl of a 5 open: the engine's sure 9 for a 5 (or 5 for a 9), 0 for an open
@@ -583,6 +622,8 @@ bool shape_denies(char c, const tpl::Glyph& g) {
     default: return false;
   }
 }
+
+namespace {
 
 // Whether the glyphs of `mask` that may be characters (those the screen keeps or as tall as the
 // digits), one for each character of `text`, all have the shape of their character. Where the

@@ -126,6 +126,10 @@ std::optional<Triple> second_triple(const templates::DigitTemplates& t, const im
 std::optional<std::string> box_digit_text(const templates::DigitTemplates& t, const image::DecodedImage& img,
                                           const image::PixelRect& box, image::BinarizeRule rule, int gap,
                                           bool separator_mode);
+// Whether the shape of a glyph rules out `digit`, read for it by the OCR engine: a hole the digit
+// has not, none where it has one that even a JPEG's smear leaves open, or the upper half open on
+// a side where the digit is closed.
+bool shape_denies(char digit, const templates::Glyph& g);
 // Survival time from the digit text of a separator-mode reading ("1234" → 754 s).
 std::optional<std::uint32_t> survival_from_digits(std::string_view digits);
 // The placement box from the "小队排名" line; none when no such line has word boxes.

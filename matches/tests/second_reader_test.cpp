@@ -4,6 +4,9 @@
 // glyph at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "matches/recognize.hpp"
@@ -31,6 +34,30 @@ image::DecodedImage drawn(const std::string& text, const char* font, int size) {
     }
   img.content = {0, 0, img.width, img.height};
   return img;
+}
+
+// The same, as a JPEG of `quality` decodes it (0: as drawn).
+image::DecodedImage drawn_as(const std::string& text, const char* font, int size, int quality) {
+  image::DecodedImage img = drawn(text, font, size);
+  if (!quality) return img;
+  cv::Mat bgr(int(img.height), int(img.width), CV_8UC3);
+  for (int y = 0; y < bgr.rows; ++y)
+    for (int x = 0; x < bgr.cols; ++x) {
+      const std::uint8_t* p = &img.pixels[(std::size_t(y) * img.width + std::size_t(x)) * 3];
+      bgr.at<cv::Vec3b>(y, x) = cv::Vec3b(p[2], p[1], p[0]);
+    }
+  const std::string bytes = mg::encode(bgr, ".jpg", quality);
+  // Too small a picture for the recognizer's decoder, which takes whole screenshots only.
+  const cv::Mat smeared =
+      cv::imdecode(cv::Mat(1, int(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data())), cv::IMREAD_COLOR);
+  image::DecodedImage out = img;
+  out.pixels.clear();
+  for (int y = 0; y < smeared.rows; ++y)
+    for (int x = 0; x < smeared.cols; ++x) {
+      auto p = smeared.at<cv::Vec3b>(y, x);
+      out.pixels.insert(out.pixels.end(), {p[2], p[1], p[0]});
+    }
+  return out;
 }
 
 image::PixelRect whole(const image::DecodedImage& img) { return {0, 0, img.width, img.height}; }
@@ -82,6 +109,61 @@ TEST(SecondReader, ShapesThatAreNotTheValueStayUnread) {
   EXPECT_EQ(read(deciding_nothing(), drawn("1234", "lato", 21), 1, true), std::nullopt);
   EXPECT_EQ(read(deciding_nothing(), drawn("12:34", "lato", 21), 1, true), std::optional<std::string>("1234"));
   EXPECT_EQ(read(deciding_nothing(), image::DecodedImage{}), std::nullopt);
+}
+
+// The tallest glyph of a picture of one digit: the digit, a speck of the JPEG's smear beside it or
+// not.
+std::optional<tpl::Glyph> digit_glyph(const image::DecodedImage& img) {
+  auto glyphs = tpl::split_glyphs(image::binarize(img, whole(img), image::BinarizeRule::Brightness), 2);
+  if (glyphs.empty()) return std::nullopt;
+  return *std::max_element(glyphs.begin(), glyphs.end(),
+                           [](const tpl::Glyph& a, const tpl::Glyph& b) { return a.height < b.height; });
+}
+
+TEST(SecondReader, AGlyphsShapeNeverRulesOutItsOwnDigit) {
+  // What the engine reads for a glyph is set aside where the shape rules it out; ruling out the
+  // glyph's own digit would leave only its misreadings standing. Every face that shaped the
+  // reading, from digits smaller than a 720p screen's (8 pixels tall) up, drawn and smeared by a
+  // JPEG. (At the smallest size the smear can take a thin 1 away whole: nothing is left to judge.)
+  int judged = 0, drawn_digits = 0;
+  for (const std::string& face : mg::tuning_faces())
+    for (int size : {11, 15, 19, 24, 34})
+      for (int quality : {0, 70})
+        for (char d = '0'; d <= '9'; ++d) {
+          ++drawn_digits;
+          auto g = digit_glyph(drawn_as(std::string(1, d), face.c_str(), size, quality));
+          if (!g) continue;
+          ++judged;
+          EXPECT_FALSE(shape_denies(d, *g)) << d << " in " << face << " at " << size << " q" << quality;
+        }
+  EXPECT_GE(100 * judged, 99 * drawn_digits) << judged << " of " << drawn_digits;
+}
+
+TEST(SecondReader, AnOpenSideRulesOutTheDigitsClosedThere) {
+  // The engine's sure readings of a smeared 720p figure at some of its sizes: a 5 as a 9 or a 3,
+  // a 3 as a 5. A 5's upper half stands open on the right, a 3's on the left. Digits 11 pixels
+  // tall (a 720p screen's) and 13 to 16; the narrowest faces' digits are too few pixels wide for a
+  // side to tell, and the share of the cases ruled out in all the faces must hold.
+  struct Case {
+    char drawn;
+    const char* ruled_out;
+    int size;
+    int percent;  // of the faces' cases, at least
+  };
+  for (const Case c :
+       {Case{'5', "0389", 15, 80}, Case{'5', "0389", 19, 90}, Case{'3', "0589", 15, 55}, Case{'3', "0589", 19, 85}}) {
+    int n = 0, ruled_out = 0;
+    for (const std::string& face : mg::tuning_faces())
+      for (int quality : {0, 70}) {
+        auto g = digit_glyph(drawn_as(std::string(1, c.drawn), face.c_str(), c.size, quality));
+        ASSERT_TRUE(g) << c.drawn << " in " << face << " at " << c.size << " q" << quality;
+        for (const char* r = c.ruled_out; *r; ++r) {
+          ++n;
+          ruled_out += shape_denies(*r, *g);
+        }
+      }
+    EXPECT_GE(100 * ruled_out, c.percent * n) << c.drawn << " at " << c.size << ": " << ruled_out << " of " << n;
+  }
 }
 
 }  // namespace
