@@ -345,12 +345,15 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::vector<std::vector<std::uint8_t>> resend;
   std::atomic<std::uint64_t> nacks_received{0}, nacks_answered{0}, key_frame_requests{0};
 
-  // The direct send of video (DirectSend). While it is on, the video that still enters the stack
-  // (one packet a frame, for the RTP session's sender reports and feedback) stops before the
-  // stack's SRTP encoder, and the session's sender reports carry the counts of what the direct
-  // path sent.
-  std::atomic<bool> direct_on{false};
-  std::atomic<std::uint32_t> direct_packets{0}, direct_octets{0};
+  // The direct send of each source (DirectSend). While it is on, the source's packets that still
+  // enter the stack (for the RTP session's sender reports and feedback) stop before the stack's
+  // SRTP encoder, and the session's sender reports carry the counts of what the direct path sent.
+  struct DirectSource {
+    std::atomic<bool> on{false};
+    std::atomic<std::uint32_t> packets{0}, octets{0};
+  };
+  DirectSource direct_video, direct_audio;
+  bool any_direct() const { return direct_video.on.load() || direct_audio.on.load(); }
   // The transport's SRTP encoder and ICE sink, as the stack adds them (refs held); more than one
   // of either leaves video to the stack.
   std::mutex elements_mu;
@@ -602,41 +605,47 @@ GstPadProbeReturn on_upstream(GstPad*, GstPadProbeInfo* info, gpointer data) {
 
 void on_key_set(GstElement*, gpointer data) { kept(data)->media_ready.store(true); }
 
-bool is_video(const Shared* sh, GstBuffer* b) {
-  std::uint8_t ssrc[4];
-  if (gst_buffer_extract(b, 8, ssrc, 4) != 4) return false;
-  return ((std::uint32_t{ssrc[0]} << 24) | (std::uint32_t{ssrc[1]} << 16) | (std::uint32_t{ssrc[2]} << 8) | ssrc[3]) ==
-         sh->video_ssrc;
+// Whether the packet is of a source the direct path sends.
+bool sent_directly(const Shared* sh, GstBuffer* b) {
+  std::uint8_t bytes[4];
+  if (gst_buffer_extract(b, 8, bytes, 4) != 4) return false;
+  const std::uint32_t ssrc =
+      (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) | bytes[3];
+  return (ssrc == sh->video_ssrc && sh->direct_video.on.load()) ||
+         (ssrc == sh->audio_ssrc && sh->direct_audio.on.load());
 }
 
-// RTP on its way into the SRTP encoder: video the direct path has sent already goes no further.
+// RTP on its way into the SRTP encoder: what the direct path has sent already goes no further.
 GstPadProbeReturn on_rtp_to_srtp(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* sh = kept(data);
-  if (!sh->direct_on.load()) return GST_PAD_PROBE_OK;
+  if (!sh->any_direct()) return GST_PAD_PROBE_OK;
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER)
-    return is_video(sh, GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+    return sent_directly(sh, GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
   if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)) return GST_PAD_PROBE_OK;
   GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
   bool any = false;
-  for (guint i = 0; i < gst_buffer_list_length(list) && !any; ++i) any = is_video(sh, gst_buffer_list_get(list, i));
+  for (guint i = 0; i < gst_buffer_list_length(list) && !any; ++i)
+    any = sent_directly(sh, gst_buffer_list_get(list, i));
   if (!any) return GST_PAD_PROBE_OK;
   list = gst_buffer_list_make_writable(list);
   GST_PAD_PROBE_INFO_DATA(info) = list;
   for (guint i = gst_buffer_list_length(list); i-- > 0;)
-    if (is_video(sh, gst_buffer_list_get(list, i))) gst_buffer_list_remove(list, i, 1);
+    if (sent_directly(sh, gst_buffer_list_get(list, i))) gst_buffer_list_remove(list, i, 1);
   return gst_buffer_list_length(list) == 0 ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
-// RTCP on its way into the SRTP encoder: the session counted one packet a frame of video; the
-// receiver's statistics must see what was really sent.
+// RTCP on its way into the SRTP encoder: the session counted only the few packets of a direct
+// source that entered the stack; the receiver's statistics must see what was really sent.
 GstPadProbeReturn on_rtcp_to_srtp(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* sh = kept(data);
-  if (!sh->direct_on.load() || !(info->type & GST_PAD_PROBE_TYPE_BUFFER)) return GST_PAD_PROBE_OK;
+  if (!sh->any_direct() || !(info->type & GST_PAD_PROBE_TYPE_BUFFER)) return GST_PAD_PROBE_OK;
   GstBuffer* b = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
   GST_PAD_PROBE_INFO_DATA(info) = b;
   GstMapInfo map;
   if (!gst_buffer_map(b, &map, GST_MAP_READWRITE)) return GST_PAD_PROBE_OK;
-  set_sender_counts({map.data, map.size}, sh->video_ssrc, sh->direct_packets.load(), sh->direct_octets.load());
+  for (const auto& [ssrc, source] :
+       {std::pair{sh->video_ssrc, &sh->direct_video}, std::pair{sh->audio_ssrc, &sh->direct_audio}})
+    if (source->on.load()) set_sender_counts({map.data, map.size}, ssrc, source->packets.load(), source->octets.load());
   gst_buffer_unmap(b, &map);
   return GST_PAD_PROBE_OK;
 }
@@ -720,34 +729,53 @@ struct Track {
   int caps_pt = -1;
   // The RTP timestamp of the last packet of the direct send that entered the stack.
   std::optional<std::uint32_t> marked_timestamp;
+  // How far in RTP time the packets of the direct send that enter the stack lie apart at least:
+  // none for video (each frame's, so that its feedback follows every frame), a quarter second for
+  // sound, whose source only needs to stay a sender with a fresh clock for its sender reports.
+  std::uint32_t mark_spacing = 0;
+
+  // Whether the direct send's packet at `timestamp` also enters the stack.
+  bool marks(std::uint32_t timestamp) {
+    if (marked_timestamp) {
+      if (timestamp == *marked_timestamp) return false;
+      // A timestamp behind the last one (the sender's clock started over) enters at once.
+      const std::uint32_t ahead = timestamp - *marked_timestamp;
+      if (ahead < mark_spacing && ahead < 0x80000000u) return false;
+    }
+    marked_timestamp = timestamp;
+    return true;
+  }
 };
 
-// Video's own send path, taken once the DTLS keys are set: each packet protected with the
+// A track's own send path, taken once the DTLS keys are set: each packet protected with the
 // connection's SRTP keys (by our own counter-mode sender, or libsrtp2 for AES-GCM) and a burst
 // sent with one sendmmsg on the ICE agent's selected socket, with no GStreamer element, buffer or
-// lock per packet. The stack keeps signalling, ICE, DTLS, audio, RTCP, and the retransmission and
-// key-frame requests (it still sees one packet a frame). Every member is used under the video
-// track's push lock.
+// lock per packet. The stack keeps signalling, ICE, DTLS, the data channel, RTCP, and the
+// retransmission and key-frame requests (it still sees a packet of each video frame, and one of
+// sound now and then). Each track has its own (its own source's packet index); every member is
+// used under that track's push lock.
 //
-// The choice is made once per connection and never undone: the stack's SRTP encoder and ours
-// count packets for the same source apart, and a packet index protected twice with different
-// contents would reuse the key stream.
+// The choice is made once per track and connection and never undone: the stack's SRTP encoder
+// and ours count packets for the same source apart, and a packet index protected twice with
+// different contents would reuse the key stream. No packet of the track reaches the stack's
+// encoder before the choice.
 class DirectSend {
  public:
   enum class State { Undecided, Direct, Stack };
+  explicit DirectSend(Kind kind) : kind_(kind) {}
   State state() const { return state_; }
 
   // With the keys set: Direct when the keys and the selected socket could be taken over, Stack
-  // when video stays with the stack, Undecided while the stack has not published them yet.
+  // when the track stays with the stack, Undecided while the stack has not published them yet.
   State decide(Shared& sh) {
     if (state_ != State::Undecided) return state_;
     std::string why;
     state_ = take_over(sh, why);
     if (state_ == State::Direct) {
-      sh.direct_on.store(true);
-      applog::log("info", kLogTarget, "视频改由本程序直接发送（" + suite_ + "，sendmmsg）");
+      source(sh).on.store(true);
+      applog::log("info", kLogTarget, std::string(what()) + "改由本程序直接发送（" + suite_ + "，sendmmsg）");
     } else if (state_ == State::Stack) {
-      applog::log("info", kLogTarget, "视频仍由 GStreamer 发送：" + why);
+      applog::log("info", kLogTarget, std::string(what()) + "仍由 GStreamer 发送：" + why);
     }
     return state_;
   }
@@ -774,14 +802,16 @@ class DirectSend {
         auto protected_length = own_->protect(std::span(at, p.size() + SRTP_MAX_TRAILER_LEN), p.size());
         if (!protected_length) {
           if (refused_++ == 0)
-            applog::log("warn", kLogTarget, "SRTP 加密拒绝了一个视频包（" + protected_length.error() + "），已丢弃");
+            applog::log("warn", kLogTarget,
+                        "SRTP 加密拒绝了一个" + std::string(what()) + "包（" + protected_length.error() + "），已丢弃");
           continue;
         }
         len = static_cast<int>(*protected_length);
       } else if (const auto e = srtp->protect(session_.get(), at, &len); e != srtp_err_status_ok) {
         if (refused_++ == 0)
           applog::log("warn", kLogTarget,
-                      "SRTP 加密拒绝了一个视频包（错误 " + std::to_string(static_cast<int>(e)) + "），已丢弃");
+                      "SRTP 加密拒绝了一个" + std::string(what()) + "包（错误 " + std::to_string(static_cast<int>(e)) +
+                          "），已丢弃");
         continue;
       }
       iov_[count] = {at, static_cast<std::size_t>(len)};
@@ -799,14 +829,14 @@ class DirectSend {
       const int r = ::sendmmsg(fd_.get(), msgs_.data() + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 && errno != EAGAIN && errno != ENOBUFS && failed_++ == 0)
-        applog::log("warn", kLogTarget, "视频包发送失败：" + text::errno_text_with_detail(errno));
+        applog::log("warn", kLogTarget, std::string(what()) + "包发送失败：" + text::errno_text_with_detail(errno));
       if (r <= 0) break;
       sent += static_cast<std::size_t>(r);
     }
     std::uint32_t octets = 0;
     for (std::size_t i = 0; i < sent; ++i) octets += octets_[i];
-    sh.direct_packets.fetch_add(static_cast<std::uint32_t>(sent));
-    sh.direct_octets.fetch_add(octets);
+    source(sh).packets.fetch_add(static_cast<std::uint32_t>(sent));
+    source(sh).octets.fetch_add(octets);
   }
 
   void stop() {
@@ -820,6 +850,9 @@ class DirectSend {
 
  private:
   static constexpr const char* kLogTarget = "webrtc";
+  std::string_view what() const { return kind_ == Kind::Video ? "视频" : "音频"; }
+  std::uint32_t ssrc(const Shared& sh) const { return kind_ == Kind::Video ? sh.video_ssrc : sh.audio_ssrc; }
+  Shared::DirectSource& source(Shared& sh) const { return kind_ == Kind::Video ? sh.direct_video : sh.direct_audio; }
   // The ICE agent can move to another candidate pair after the handshake; it is asked again this
   // often (each ask takes libnice's one lock, shared by every agent of the process).
   static constexpr std::int64_t kRefreshNs = 200'000'000;
@@ -852,7 +885,7 @@ class DirectSend {
       // cipher and digest for the session where libsrtp2 on NSS makes both anew per packet.
       std::vector<std::uint8_t> master(gst_buffer_get_size(key.get()));
       gst_buffer_extract(key.get(), 0, master.data(), master.size());
-      auto sender = SrtpSender::create(*suite, master, sh.video_ssrc);
+      auto sender = SrtpSender::create(*suite, master, ssrc(sh));
       OPENSSL_cleanse(master.data(), master.size());
       if (!sender) {
         why = sender.error();
@@ -886,7 +919,7 @@ class DirectSend {
     gst_buffer_extract(key.get(), 0, master.data(), key_len);
     policy.key = master.data();
     policy.ssrc.type = ssrc_specific;
-    policy.ssrc.value = sh.video_ssrc;
+    policy.ssrc.value = ssrc(sh);
     // A packet asked for again is sent again unchanged, under its own index.
     policy.allow_repeat_tx = 1;
     srtp_t session = nullptr;
@@ -900,7 +933,7 @@ class DirectSend {
     return take_socket(nicesink, why);
   }
 
-  // The ICE sink's agent and its selected socket, which video is sent on from now on.
+  // The ICE sink's agent and its selected socket, which the track is sent on from now on.
   State take_socket(GstElement* nicesink, std::string& why) {
     GObject* agent = nullptr;
     guint stream = 0, component = 0;
@@ -962,6 +995,7 @@ class DirectSend {
     return true;
   }
 
+  Kind kind_;
   State state_ = State::Undecided;
   // One of the two protects: our own sender, or libsrtp2 for the suites it does not make.
   std::optional<SrtpSender> own_;
@@ -1201,7 +1235,7 @@ class GstPeer final : public Peer {
       gst_object_unref(t->pad);
       t->pad = nullptr;
       t->held.clear();
-      if (t == &video_) direct_.stop();
+      direct_of(t->kind).stop();
     }
     shared_->release_elements();
     pipeline_.reset();
@@ -1209,9 +1243,9 @@ class GstPeer final : public Peer {
 
  private:
   // Everything due goes out in one hand-over: what was held before the keys, the packets asked
-  // for again, then these. Video on the direct path costs one SRTP protection a packet and one
-  // system call for the lot; elsewhere the lot goes down the stack's send path as one buffer list
-  // (one pass through its elements, one system call).
+  // for again, then these. On the direct path a packet costs one SRTP protection and the lot one
+  // system call; elsewhere the lot goes down the stack's send path as one buffer list (one pass
+  // through its elements, one system call).
   Status write_packets(Kind kind, std::span<const std::span<const std::uint8_t>> packets) {
     if (shared_->closed.load()) return fail("连接已关闭");
     if (packets.empty()) return {};
@@ -1227,7 +1261,8 @@ class GstPeer final : public Peer {
       hold(t, packets);
       return {};
     }
-    if (kind == Kind::Video && direct_.decide(*shared_) == DirectSend::State::Undecided) {
+    DirectSend& direct = direct_of(kind);
+    if (direct.decide(*shared_) == DirectSend::State::Undecided) {
       hold(t, packets);
       return {};
     }
@@ -1239,22 +1274,22 @@ class GstPeer final : public Peer {
     // Stamped with the pipeline's running time at the send: the RTP session reads its send times
     // (sender reports, transport-wide feedback) from it.
     const auto now = [this] { return gst_element_get_current_running_time(pipeline_.get()); };
-    if (kind == Kind::Video && direct_.state() == DirectSend::State::Direct) {
-      auto& all = direct_batch_;
+    if (direct.state() == DirectSend::State::Direct) {
+      auto& all = t.kind == Kind::Video ? direct_batch_video_ : direct_batch_audio_;
       all.clear();
       for (const auto& p : t.held) all.emplace_back(p);
       for (const auto& p : again) all.emplace_back(p);
       all.insert(all.end(), packets.begin(), packets.end());
-      direct_.send(*shared_, all);
+      direct.send(*shared_, all);
       t.held.clear();
       shared_->nacks_answered.fetch_add(again.size());
-      // A frame's first packet still enters the stack, which stops it before its SRTP encoder:
-      // the RTP session keeps the source as a sender, so its sender reports (the picture's clock
-      // against the sound's) and the viewer's feedback on the source go on as before. One a frame
-      // is enough for both, and keeps the stack's work per packet out of the fan-out.
+      // A packet of each video frame, and one of sound now and then, still enter the stack, which stops them
+      // before its SRTP encoder: the RTP session keeps the source as a sender, so its sender
+      // reports (the picture's clock against the sound's, which the browser's lip sync reads) and
+      // the viewer's feedback on the source go on as before, while the stack's work per packet
+      // stays out of the fan-out.
       const auto timestamp = rtp_timestamp(packets.back());
-      if (timestamp == t.marked_timestamp) return {};
-      t.marked_timestamp = timestamp;
+      if (!timestamp || !t.marks(*timestamp)) return {};
       const GstFlowReturn r = gst_pad_push(t.pad, buffer_of(packets.back(), now()));
       if (r != GST_FLOW_OK) return fail(gst_flow_get_name(r));
       return {};
@@ -1305,6 +1340,7 @@ class GstPeer final : public Peer {
     t.media = kind == Kind::Video ? "video" : "audio";
     t.encoding = encoding_name(codec.mime);
     t.clock_rate = codec.clock_rate;
+    t.mark_spacing = kind == Kind::Video ? 0 : codec.clock_rate / 4;
     t.pad = GST_PAD(gst_object_ref_sink(gst_pad_new(t.media.c_str(), GST_PAD_SRC)));
     gst_pad_set_query_function(t.pad, on_track_query);
     gst_pad_set_active(t.pad, TRUE);
@@ -1350,8 +1386,10 @@ class GstPeer final : public Peer {
   ElementPtr pipeline_;
   GstElement* webrtc_ = nullptr;  // owned by the pipeline
   Track video_, audio_;
-  DirectSend direct_;                                        // under video_.push_mu
-  std::vector<std::span<const std::uint8_t>> direct_batch_;  // likewise
+  DirectSend& direct_of(Kind kind) { return kind == Kind::Video ? direct_video_ : direct_audio_; }
+  // Each under its track's push lock.
+  DirectSend direct_video_{Kind::Video}, direct_audio_{Kind::Audio};
+  std::vector<std::span<const std::uint8_t>> direct_batch_video_, direct_batch_audio_;
   DescriptionPtr answer_;
 };
 

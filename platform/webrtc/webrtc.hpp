@@ -1,9 +1,9 @@
 #pragma once
 // A send-only WebRTC peer connection that takes complete RTP packets. Linux: GStreamer webrtcbin
 // with libnice, one pipeline per peer, each track fed through a source pad of ours on the writing
-// thread (no queue or streaming thread per track). Once the DTLS keys are set, video leaves by a
-// send path of our own (SRTP with the connection's keys, sendmmsg on the ICE agent's
-// selected UDP socket); the stack keeps signalling, ICE, DTLS, audio and RTCP. What the share needs
+// thread (no queue or streaming thread per track). Once the DTLS keys are set, video and audio
+// leave by a send path of our own (SRTP with the connection's keys, sendmmsg on the ICE agent's
+// selected UDP socket); the stack keeps signalling, ICE, DTLS, the data channel and RTCP. What the share needs
 // and webrtcbin lacks lives here too: a ring of sent video packets that answers NACKs, and picture
 // loss / full intra requests reported as key-frame requests.
 //
@@ -107,9 +107,9 @@ class Peer {
   // The codecs the local description offers for the kind, in SDP order.
   virtual Result<std::vector<NegotiatedCodec>> sender_codecs(Kind kind) = 0;
   virtual std::optional<std::string> local_description() = 0;
-  // Sends one complete RTP packet on the kind's track, on the calling thread: audio through the
-  // stack's send path (RTP session, SRTP, the socket), video through the direct one where the
-  // selected candidate pair is direct UDP (else the stack's); the negotiated payload type must be
+  // Sends one complete RTP packet on the kind's track, on the calling thread: through the direct
+  // send path where the selected candidate pair is direct UDP, else through the stack's (RTP
+  // session, SRTP, the socket); the negotiated payload type must be
   // known (after set_local_answer). Packets written before the DTLS keys are set are held
   // (bounded) and sent ahead of the first packet after them. Never waits for the network.
   virtual Status write_rtp(Kind kind, std::span<const std::uint8_t> packet) = 0;

@@ -209,6 +209,12 @@ if [ "$status" -eq 0 ] && [ "$scenario" != bench ] && ! $refused && ! grep -q '�
   grep -a 'webrtc' "$work/share.out" | head -5 >&2
   status=1
 fi
+# Sound as well, wherever the host shares it.
+if [ "$status" -eq 0 ] && $sound && [ "$scenario" != bench ] && ! grep -q '音频改由本程序直接发送' "$work/share.out"; then
+  echo "FAILED: the host never sent sound by its own send path" >&2
+  grep -a 'webrtc' "$work/share.out" | head -5 >&2
+  status=1
+fi
 if [ "$status" -ne 0 ]; then
   # The host's log lines without the status lines the test asked for, then its last status.
   { tail -n 40 "$work/share.err"; echo "--- host log"; grep -v '^status ' "$work/share.out" | tail -n 80

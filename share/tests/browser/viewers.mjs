@@ -553,6 +553,20 @@ try {
     const later = await trackAudio(v.page);
     check(later.packets > first.packets, `RTP audio packets keep arriving (${first.packets} → ${later.packets})`);
     check((await sound(v.page)).chunks === 0, 'nothing arrives on the data channel');
+    // The host's sender reports on the sound's source, which the browser's lip sync reads, go on
+    // while the host sends the sound itself, and count what it sent: over two reports, close to
+    // the 50 packets a second of the sender's own clock (the stack alone sees a few a second).
+    const reports = () => v.page.evaluate(async () => {
+      let r = null;
+      (await window.__share.peer.getStats()).forEach((s) => {
+        if (s.type === 'remote-outbound-rtp' && (s.kind || s.mediaType) === 'audio' && !r) r = s;
+      });
+      return r ? { reports: r.reportsSent || 0, sent: r.packetsSent || 0, at: r.remoteTimestamp || 0 } : null;
+    });
+    const r0 = await until(async () => { const r = await reports(); return r && r.reports > 0 ? r : null; }, 20000, "the host's sender reports on the sound");
+    const r1 = await until(async () => { const r = await reports(); return r && r.reports >= r0.reports + 2 ? r : null; }, 30000, 'two more sender reports on the sound');
+    const rate = (r1.sent - r0.sent) / ((r1.at - r0.at) / 1000);
+    check(rate >= 25 && rate <= 100, `the sender reports count the sound sent (${r1.sent - r0.sent} packets over ${r1.at - r0.at} ms of the host's clock)`);
     await until(async () => (await v.page.evaluate(() => !document.getElementById('soundBtn').hidden)), 15000, '"开启声音" on the track');
     await v.page.click('#soundBtn');
     const on = await until(async () => { const s = await sound(v.page); return s.enabled ? s : null; }, 10000, 'sound on');
