@@ -201,10 +201,15 @@ def difference(a, b):
     return b - a if a is not None and b is not None else None
 
 
-def per_viewer(one, many, added=15):
-    """The host CPU (% of a core) each viewer past the first adds, from the 1- and 16-viewer runs."""
+def added_viewers(one, many):
+    """How many viewers the larger run had past the smaller, by the runs' own counts."""
+    return many.get("viewers", 16) - one.get("viewers", 1)
+
+
+def per_viewer(one, many):
+    """The host CPU (% of a core) each viewer past the first adds, from the 1- and many-viewer runs."""
     d = difference(figure(one, "cpu"), figure(many, "cpu"))
-    return d if d is None or d == "skipped" else d / added
+    return d if d is None or d == "skipped" else d / added_viewers(one, many)
 
 
 def own_rows():
@@ -252,16 +257,18 @@ def own_table(getters):
     return lines
 
 
-def tree_per_viewer(one, many, added=15):
+def tree_per_viewer(one, many):
     """The same for the host's whole process tree."""
     d = difference(figure(one, "treeCpu"), figure(many, "treeCpu"))
-    return d if d is None or d == "skipped" else d / added
+    return d if d is None or d == "skipped" else d / added_viewers(one, many)
 
 
 def viewer_rows():
     """Picture and sound per added viewer apart, 720p30: each row's figure of one round."""
     side1 = lambda g: g("cpu1") if not g("cpu1").get("skipped") else g("lat720")
-    picture = lambda g: per_viewer(side1(g), g("cpu16"))
+    # The picture is set against the sound at the sound run's own viewer count.
+    side_many = lambda g: g("cpusnd") if not g("cpusnd").get("skipped") else g("cpu16")
+    picture = lambda g: per_viewer(side1(g), side_many(g))
     both = lambda g: per_viewer(g("snd1"), g("snd16"))
     return [
         ("主机 CPU 1 观众 含声音 (%)", lambda g: figure(g("snd1"), "cpu"), 1, "—"),
@@ -269,7 +276,7 @@ def viewer_rows():
         ("每多一位观众 画面 (%)", picture, 2, "—"),
         ("每多一位观众 画面 + 声音 (%)", both, 2, "—"),
         ("每多一位观众 声音 (%)", lambda g: difference(picture(g), both(g)), 2, "≤ 1"),
-        ("每多一位观众 声音 进程树 (%)", lambda g: difference(tree_per_viewer(side1(g), g("cpu16")),
+        ("每多一位观众 声音 进程树 (%)", lambda g: difference(tree_per_viewer(side1(g), side_many(g)),
                                                        tree_per_viewer(g("snd1"), g("snd16"))), 2, "—"),
     ]
 
@@ -287,7 +294,11 @@ def rounds_table(title, table_rows, getters):
 
 
 def viewer_table(getters):
-    return rounds_table("每多一位观众的代价 720p30（16 观众减 1 观众，除以 15）", viewer_rows(), getters)
+    counts = sorted({g("snd16")["viewers"] for g in getters if g("snd16").get("viewers")})
+    many = "/".join(str(c) for c in counts) if counts else "16"
+    title = "每多一位观众的代价 720p30（多观众减 1 观众，除以多出的人数）"
+    note = [] if many == "16" else ["含声音的两行及声音各行按 %s 观众对 1 观众测（画面也在同样人数下测）" % many]
+    return rounds_table(title, viewer_rows(), getters) + note
 
 
 def sound_table(getters):

@@ -114,6 +114,22 @@ class ShareReport(unittest.TestCase):
         self.assertEqual(row(lines, "每多一位观众 声音 (%)")[1:], ["2.00", "失败", "1.00", "1.50", "≤", "1"])
         self.assertEqual(row(lines, "每多一位观众 声音 进程树 (%)")[1:5], ["3.00", "失败", "1.00", "2.00"])
 
+    def test_fewer_sound_viewers_are_set_against_the_picture_at_the_same_count_and_said(self):
+        # 8 viewers: picture (15 − 1) / 7 = 2 %, with sound (29 − 1) / 7 = 4 %; the 16-viewer picture
+        # run (3 % a viewer) is not the one the sound is set against.
+        runs = {"cpu1": ok(cpu=1.0, viewers=1), "cpu16": ok(cpu=46.0, viewers=16),
+                "cpusnd": ok(cpu=15.0, viewers=8), "snd1": ok(cpu=1.0, viewers=1), "snd16": ok(cpu=29.0, viewers=8)}
+        lines = report.viewer_table([getter(runs)])
+        self.assertEqual(row(lines, "每多一位观众 画面 (%)")[1], "2.00")
+        self.assertEqual(row(lines, "每多一位观众 声音 (%)")[1], "2.00")
+        self.assertTrue(any("按 8 观众对 1 观众测" in l for l in lines))
+        # At 16 viewers no note, and the picture comes from cpu16.
+        full = dict(runs, snd16=ok(cpu=76.0, viewers=16))
+        del full["cpusnd"]
+        lines = report.viewer_table([getter(full)])
+        self.assertEqual(row(lines, "每多一位观众 声音 (%)")[1], "2.00")
+        self.assertFalse(any("观众对 1 观众测" in l for l in lines))
+
     def test_without_its_own_run_the_one_viewer_figures_come_from_the_latency_run(self):
         rounds = [getter({"lat720": ok(cpu=10.0, treeCpu=20.0), "cpu16": ok(cpu=30.0, treeCpu=30.0)})]
         lines = report.table(rounds, [{}], [{}])

@@ -29,7 +29,10 @@
 # self16), printed side by side with the sidecar's lat720, cpu4 and cpu16.
 # Picture and sound per added viewer apart: the runs snd1 and snd16 are cpu1 and cpu16 with the
 # sound on in every viewer (as sound4); each added viewer's CPU with sound less its CPU without is
-# what its sound costs.
+# what its sound costs. Four cores cannot start 16 browsers' sound players within the page's time,
+# so VARO_BENCH_SOUND_VIEWERS (2 to 16, default 16) runs snd16 with fewer; below 16 the run cpusnd,
+# the picture alone with as many viewers, is added to the rounds and the sound is set against it,
+# and the report names the count.
 # VARO_BENCH_RUNS (blank-separated, default all: lat720 lat1080 cpu1 cpu4 cpu16 sound4 snd1 snd16
 # hog1 apart1 apart16 self1 self4 self16) chooses the runs; without cpu1 its figures come from
 # lat720, the same configuration.
@@ -56,6 +59,15 @@ if [ ! -s "$GST_REGISTRY" ]; then
 fi
 all="lat720 lat1080 cpu1 cpu4 cpu16 sound4 snd1 snd16 hog1 apart1 apart16 self1 self4 self16"
 runs=" ${VARO_BENCH_RUNS:-$all} "
+sound_viewers=${VARO_BENCH_SOUND_VIEWERS:-16}
+if ! [[ "$sound_viewers" =~ ^[0-9]+$ ]] || [ "$sound_viewers" -lt 2 ] || [ "$sound_viewers" -gt 16 ]; then
+  echo "VARO_BENCH_SOUND_VIEWERS 应为 2 到 16 的整数，现为 “$sound_viewers”：不测" >&2
+  exit 1
+fi
+if [ "$sound_viewers" -lt 16 ]; then
+  all="$all cpusnd"
+  [[ "$runs" != *" snd16 "* ]] || runs="$runs cpusnd "
+fi
 
 run() {  # round name viewers screen fps bitrate   (environment passed on: VARO_BENCH_SOUND, VARO_BENCH_SECONDS, VARO_BENCH_APART, VARO_BENCH_SOURCE)
   local r=$1; shift
@@ -104,7 +116,8 @@ one() {  # round name: the run's configuration
     # cpu1 and cpu16 again with the sound on in every viewer: what a viewer's sound costs is the
     # added viewer's CPU here less the added viewer's CPU there.
     snd1) VARO_BENCH_SOUND=1 VARO_GLASS_SOURCE=$glass run "$1" "$2" 1 1280x720 30 4000000 ;;
-    snd16) VARO_BENCH_SOUND=1 VARO_GLASS_SOURCE=$glass run "$1" "$2" 16 1280x720 30 4000000 ;;
+    snd16) VARO_BENCH_SOUND=1 VARO_GLASS_SOURCE=$glass run "$1" "$2" "$sound_viewers" 1280x720 30 4000000 ;;
+    cpusnd) VARO_GLASS_SOURCE=$glass run "$1" "$2" "$sound_viewers" 1280x720 30 4000000 ;;
     hog1)
       # The 1-viewer run again with a busy loop on every core at normal priority, as a game keeps
       # them; each loop ends by itself, and all are ended when the run is done.
