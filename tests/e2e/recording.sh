@@ -85,8 +85,16 @@ check "video and audio within 0.3 s ($GAP)" jq -n --argjson g "$GAP" -e '$g <= 0
 # server's first block, so the line is held to half a second here: a sound helper started behind
 # the encoders, or a track that waits for its pipe, fails. The in-process recording test holds the
 # sound's start to 0.3 s.
+# Where its helper had not reached the sound server when the track's pipe opened, the recording
+# says only how long the start is silent ("开头 N ms 内没有声音"); then the file's own measure
+# holds the half second, and the line must not claim more silence than the file has.
 SAID=$(grep -ao '游戏声音轨的声音从文件的第 [0-9]* ms 起' "$INVLOG" | head -1 | grep -o '[0-9][0-9]*')
-check "the recording says its game sound begins within 0.5 s (${SAID:-none} ms)" test "${SAID:-9999}" -le 500
+QUIET_SAID=$(grep -ao '游戏声音轨开头 [0-9]* ms 内没有声音' "$INVLOG" | head -1 | grep -o '[0-9][0-9]*')
+if [ -z "$SAID" ] && [ -n "$QUIET_SAID" ]; then
+  check "the recording says its game sound is silent no longer than 0.5 s (${QUIET_SAID} ms)" test "$QUIET_SAID" -le 500
+else
+  check "the recording says its game sound begins within 0.5 s (${SAID:-none} ms)" test "${SAID:-9999}" -le 500
+fi
 FIRST_PIC=$(ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -read_intervals '%+#1' -of default=nw=1:nk=1 "$OUT" | head -1)
 GAME_FROM=$(ffprobe -v error -select_streams a:1 -show_entries stream=start_time -of default=nw=1:nk=1 "$OUT")
 # The end of a silence that begins the track (99: silent to its end; none: sound from the start).
@@ -97,9 +105,15 @@ QUIET=$(ffmpeg -hide_banner -nostdin -nostats -i "$OUT" -map 0:a:1 -af silencede
 SOUND_AT=$(jq -n --argjson a "${GAME_FROM:-9}" --argjson q "${QUIET:-0}" '[$a, $q] | max')
 # Within a block of what it said (the file's own measure reads the first loud sample of a block,
 # so it may lie up to that much after the bound the recording's own word is held to above).
-check "game sound from the first picture (sound at $SOUND_AT s, picture at $FIRST_PIC s, said ${SAID:-none} ms)" \
-  jq -n --argjson s "$SOUND_AT" --argjson p "${FIRST_PIC:-9}" --argjson said "${SAID:-9999}" \
-  -e '(($s - $p) - $said / 1000 | fabs) <= 0.04'
+if [ -z "$SAID" ] && [ -n "$QUIET_SAID" ]; then
+  check "game sound within 0.5 s of the first picture (sound at $SOUND_AT s, picture at $FIRST_PIC s, silent ${QUIET_SAID} ms said)" \
+    jq -n --argjson s "$SOUND_AT" --argjson p "${FIRST_PIC:-9}" --argjson quiet "$QUIET_SAID" \
+    -e '($s - $p) <= 0.5 + 0.04 and ($s - $p) >= $quiet / 1000 - 0.04'
+else
+  check "game sound from the first picture (sound at $SOUND_AT s, picture at $FIRST_PIC s, said ${SAID:-none} ms)" \
+    jq -n --argjson s "$SOUND_AT" --argjson p "${FIRST_PIC:-9}" --argjson said "${SAID:-9999}" \
+    -e '(($s - $p) - $said / 1000 | fabs) <= 0.04'
+fi
 K=$(ffprobe -v error -select_streams v:0 -show_entries packet=dts,flags -of csv=p=0 "$OUT")
 KEYS_DUE=$(for k in 1 61 121; do [ "$k" -le "$FRAMES" ] && printf '%s ' "$k"; done)
 check "key frames every 60 ($KEYS_DUE)" test "$(grep -n K <<<"$K" | head -3 | cut -d: -f1 | tr '\n' ' ')" = "$KEYS_DUE"
