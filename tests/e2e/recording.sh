@@ -35,6 +35,17 @@ ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i sine=frequency=880:samp
   -ac 1 -y "$T/tone.wav"
 paplay --latency-msec=40 -d game "$T/tone.wav" & TONE=$!
 sleep 1
+# Even so the tone leaves the output only about two seconds after the player connects: the null
+# output renders two seconds of silence ahead when it starts (and again when the player's rate
+# makes it start over), before the player's latency reaches it, and takes back only 10 ms of them.
+# Until then no capture of its monitor gets anything at all, lumo-capture and parec alike, and a
+# press a second after the player started found the game's first 0.5 s silent in the file. The
+# press waits until the monitor really carries the tone, so the file's start judges the recorder.
+tone_heard() {
+  timeout 10 parec --latency-msec=10 -d game.monitor --raw --format=s16le --rate=48000 --channels=2 2>/dev/null |
+    od -An -v -tx1 | grep -qm1 '[1-9a-f]'
+}
+check "the game's tone reaches the output before the press" tone_heard
 
 REC=$T/videos
 SETTINGS="{\"source\":{\"kind\":\"display\",\"index\":0,\"label\":\"screen\"},\"width\":1280,\"height\":720,\"fps\":30,\
@@ -80,11 +91,11 @@ check "video and audio within 0.3 s ($GAP)" jq -n --argjson g "$GAP" -e '$g <= 0
 # picture on, after the pipe's 60 ms of silence and the moment its helper, started as the capture
 # opens, takes to reach the sound server. The recording says where its sound begins; the file
 # must hold that. The picture is never held for it: what the helper takes to start is silence at
-# the track's start. Under the standard load that is 0.08 s; beside the whole end-to-end suite on
-# the same cores it has reached 0.32 s, the scheduler's wait for a new process and the sound
-# server's first block, so the line is held to half a second here: a sound helper started behind
-# the encoders, or a track that waits for its pipe, fails. The in-process recording test holds the
-# sound's start to 0.3 s.
+# the track's start. Quiet and under the standard load that is 0.08 s; beside the whole end-to-end
+# suite on the same cores it has reached 0.32 s, the scheduler's wait for a new process and the
+# sound server's first block, so the line is held to half a second here: a sound helper started
+# behind the encoders, or a track that waits for its pipe, fails. The in-process recording test
+# holds the sound's start to 0.3 s.
 # Where its helper had not reached the sound server when the track's pipe opened, the recording
 # says only how long the start is silent ("开头 N ms 内没有声音"); then the file's own measure
 # holds the half second, and the line must not claim more silence than the file has.
