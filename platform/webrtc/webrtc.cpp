@@ -295,7 +295,13 @@ bool peer_closed(const Shared& sh);
 class GstDataChannel final : public DataChannel {
  public:
   GstDataChannel(GstWebRTCDataChannel* ch, std::shared_ptr<const Shared> peer)
-      : ch_(static_cast<GstWebRTCDataChannel*>(g_object_ref(ch))), peer_(std::move(peer)) {}
+      : ch_(static_cast<GstWebRTCDataChannel*>(g_object_ref(ch))), peer_(std::move(peer)) {
+    // At the default low mark of 0 the stack queues a "buffered amount low" task on the peer's
+    // operations thread each time a message has left and the buffer is empty again, which is
+    // after every sound frame: one more thread woken per viewer and message for a signal nobody
+    // here listens to. A mark the buffer can never reach from above turns that off.
+    g_object_set(ch_, "buffered-amount-low-threshold", G_MAXUINT64, nullptr);
+  }
   ~GstDataChannel() override { g_object_unref(ch_); }
   std::string label() const override {
     gchar* raw = nullptr;
