@@ -89,12 +89,61 @@ runtime::Task<void> Notify::wait() {
 }
 
 runtime::Task<bool> Notify::wait_for(std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  // The timer's branch ends with an error code, not an exception: a notification that wins cancels
-  // it, and a thrown cancellation on every such wait costs more than the wait itself.
-  auto first = co_await (wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  co_return first.index() == 0;
+  auto state = state_;
+  {
+    std::lock_guard lk(state->mu);
+    if (state->permit) {
+      state->permit = false;
+      co_return true;
+    }
+  }
+  // One wait with a timer of its own, whichever ends it first taking the waiter off the list. A
+  // race of the plain wait against the timer (two spawned branches and a group, the loser
+  // cancelled) cost several handlers and thread wakes on every wait, which a writer woken by every
+  // sound packet paid once a packet for each viewer.
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
+  auto initiate = [state, timer](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto w = std::make_shared<detail::Waiter>(std::move(handler));
+    // Ends the wait with `ec` unless a notification (or the other of these) has taken it already.
+    auto take = [weak_state = std::weak_ptr(state), weak_w = std::weak_ptr(w)](error_code ec) {
+      auto st = weak_state.lock();
+      auto waiter = weak_w.lock();
+      if (!st || !waiter) return;
+      {
+        std::lock_guard lk(st->mu);
+        auto it = std::find(st->waiters.begin(), st->waiters.end(), waiter);
+        if (it == st->waiters.end()) return;
+        st->waiters.erase(it);
+      }
+      waiter->complete(ec);
+    };
+    if (slot.is_connected()) {
+      slot.assign([take](asio::cancellation_type t) {
+        if (is_terminal(t)) take(asio::error::operation_aborted);
+      });
+    }
+    // Armed before the waiter is visible to notifiers: once it is, the wait may end and the
+    // coroutine drop the timer on another thread.
+    timer->async_wait([take](error_code ec) {
+      if (!ec) take(asio::error::timed_out);
+    });
+    bool ready = false;
+    {
+      std::lock_guard lk(state->mu);
+      if (state->permit) {
+        state->permit = false;
+        ready = true;
+      } else {
+        state->waiters.push_back(w);
+      }
+    }
+    if (ready) w->complete({});
+  };
+  auto token = asio::as_tuple(asio::use_awaitable);
+  const auto got = co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(initiate), token);
+  // A timer still armed is cancelled as it goes; its handler then finds nothing to end.
+  co_return !std::get<0>(got);
 }
 
 // ---- Task handles ---------------------------------------------------------------------------------

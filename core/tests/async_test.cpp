@@ -37,6 +37,44 @@ TEST(Async, NotifyKeepsOnePermitForALaterWait) {
   EXPECT_TRUE(runtime::block_on(h.join_for(2s)));
 }
 
+// Each way a bounded wait ends, and what it leaves for the next wait: a notification that came
+// after the bound, or to a cancelled wait, is kept as the permit, not lost with the old waiter.
+TEST(Async, BoundedWaitEndsByPermitNotificationBoundOrCancel) {
+  runtime::start(2, 2);
+  enum class End { Permit, Notified, Bound, Cancelled };
+  for (const End end : {End::Permit, End::Notified, End::Bound, End::Cancelled}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    auto n = std::make_shared<async::Notify>();
+    if (end == End::Permit) n->notify_one();
+    auto result = std::make_shared<std::atomic<int>>(-1);  // -1 while waiting, else woken (1) or not (0)
+    const auto limit = end == End::Bound ? std::chrono::steady_clock::duration(20ms) : 1h;
+    auto h = async::TaskHandle::spawn([](std::shared_ptr<async::Notify> n, std::shared_ptr<std::atomic<int>> result,
+                                         std::chrono::steady_clock::duration limit) -> runtime::Task<void> {
+      const bool woken = co_await n->wait_for(limit);
+      result->store(woken ? 1 : 0);
+    }(n, result, limit));
+    if (end == End::Notified) {
+      EXPECT_FALSE(runtime::block_on(h.join_for(50ms)));
+      n->notify_one();
+    }
+    if (end == End::Cancelled) {
+      EXPECT_FALSE(runtime::block_on(h.join_for(50ms)));
+      h.cancel();
+    }
+    ASSERT_TRUE(runtime::block_on(h.join_for(5s)));
+    switch (end) {
+      case End::Permit:
+      case End::Notified: EXPECT_EQ(result->load(), 1); break;
+      case End::Bound: EXPECT_EQ(result->load(), 0); break;
+      case End::Cancelled: EXPECT_NE(result->load(), 1); break;  // ended, never as woken
+    }
+    // Nobody waits now: a notification is kept for the next wait, which ends at once.
+    n->notify_one();
+    EXPECT_TRUE(runtime::block_on(
+        [](std::shared_ptr<async::Notify> n) -> runtime::Task<bool> { co_return co_await n->wait_for(5s); }(n)));
+  }
+}
+
 TEST(Async, ChannelEndsWhenTheLastSenderGoesAndRefusesAfterTheReceiver) {
   runtime::start(2, 2);
   auto [tx, rx] = async::make_channel<int>();
