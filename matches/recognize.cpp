@@ -512,9 +512,23 @@ char template_key(const tpl::DigitTemplates& t, const tpl::Glyph& g) {
 }
 
 // The rows each hole of a glyph spans (ground enclosed by its ink, of two pixels or more).
-std::vector<std::pair<std::uint32_t, std::uint32_t>> hole_rows(const tpl::Glyph& g) {
+// `bridged`: ground one or two pixels wide between inked pixels of a row counts as ink. The
+// mask's one threshold cuts a thin face's bowl where its stroke runs flat (the top of a 0 in an
+// orange that a JPEG's halved colour planes paled), and the bowl then leaks out through that gap.
+// The open side of a 5, 3 or 2 stands open down a column, between strokes a row apart: no row's
+// gap closes it.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> hole_rows(const tpl::Glyph& g, bool bridged = false) {
   const std::uint32_t w = g.width, h = g.height;
   std::vector<std::uint8_t> seen(std::size_t(w) * h, 0);
+  if (bridged)
+    for (std::uint32_t y = 0; y < h; ++y) {
+      const std::uint8_t* row = g.pixels.data() + std::size_t(y) * w;
+      for (std::uint32_t x = 1; x + 1 < w; ++x) {
+        if (row[x] || !row[x - 1]) continue;
+        const std::uint32_t gap = row[x + 1] ? 1 : (x + 2 < w && row[x + 2]) ? 2 : 0;
+        for (std::uint32_t i = 0; i < gap; ++i) seen[std::size_t(y) * w + x + i] = 1;
+      }
+    }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
   auto fill = [&](std::uint32_t x, std::uint32_t y, bool& edge, std::uint32_t& top, std::uint32_t& bottom) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{x, y}};
@@ -598,14 +612,19 @@ bool shape_denies(char c, const tpl::Glyph& g) {
   // smeared 5, and its 5 for a 3, come at some sizes and not at the others.
   if (h < 16 && (c == '0' || c == '3' || c == '8' || c == '9') && upper_side_open(g, true)) return true;
   if (h < 16 && (c == '0' || c == '5' || c == '8' || c == '9') && upper_side_open(g, false)) return true;
-  const auto holes = hole_rows(g);
+  auto holes = hole_rows(g);
   // At a height of 16 pixels and more even a JPEG's smear keeps the bowl of a 0, 6, 8 or 9 open
   // and leaves the open bowl of a 5 open: the engine's sure 9 for a 5 (or 5 for a 9), 0 for an open
   // 5 come at one size and not at the others.
   if (h >= 16) {
     const bool closed = c == '0' || c == '6' || c == '8' || c == '9';
     const bool open = c == '1' || c == '2' || c == '3' || c == '5' || c == '7';
-    if (closed && holes.empty()) return true;
+    // A bowl cut open by the threshold where its stroke runs thin is still a bowl: a gap of a pixel
+    // or two in it is closed for the holes asked for, not for those that rule the open digits out.
+    if (closed && holes.empty()) {
+      holes = hole_rows(g, true);
+      if (holes.empty()) return true;
+    }
     if (open)
       for (auto [top, bottom] : holes)
         if (double(bottom - top) >= 0.2 * h) return true;

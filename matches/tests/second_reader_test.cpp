@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -137,6 +139,48 @@ TEST(SecondReader, AGlyphsShapeNeverRulesOutItsOwnDigit) {
           EXPECT_FALSE(shape_denies(d, *g)) << d << " in " << face << " at " << size << " q" << quality;
         }
   EXPECT_GE(100 * judged, 99 * drawn_digits) << judged << " of " << drawn_digits;
+}
+
+// A glyph drawn in rows of '#' (ink) and '.'.
+tpl::Glyph glyph_of(const std::vector<std::string>& rows) {
+  tpl::Glyph g;
+  g.height = std::uint32_t(rows.size());
+  g.width = std::uint32_t(rows.front().size());
+  for (const auto& r : rows)
+    for (char c : r) g.pixels.push_back(c == '#');
+  return g;
+}
+
+// A 0 twenty rows tall whose top stroke the mask's threshold has cut `gap` pixels wide, as it
+// cuts a thin face's flat strokes in an orange a JPEG has paled.
+tpl::Glyph cut_zero(int gap) {
+  std::string top = "..##########..", under = ".############.";
+  for (int i = 0; i < gap; ++i) top[std::size_t(6 + i)] = under[std::size_t(6 + i)] = '.';
+  std::vector<std::string> rows{top, under};
+  for (int i = 0; i < 16; ++i) rows.push_back("###........###");
+  rows.push_back(".############.");
+  rows.push_back("..##########..");
+  return glyph_of(rows);
+}
+
+TEST(SecondReader, ABowlCutOpenByAPixelOrTwoIsStillABowl) {
+  struct Case {
+    int gap;
+    bool zero_ruled_out;
+  } cases[] = {{0, false}, {1, false}, {2, false}, {5, true}};
+  for (const Case c : cases) {
+    const tpl::Glyph g = cut_zero(c.gap);
+    EXPECT_EQ(shape_denies('0', g), c.zero_ruled_out) << "gap " << c.gap;
+    // Whatever the gap, the bowl through the whole height is a 0's: a 6's stands low, a 9's high.
+    EXPECT_TRUE(shape_denies('6', g) || c.zero_ruled_out) << "gap " << c.gap;
+    EXPECT_TRUE(shape_denies('9', g) || c.zero_ruled_out) << "gap " << c.gap;
+  }
+  // A 5's side stands open down a column: the gap a row's bridge closes is not that one.
+  const tpl::Glyph five = glyph_of({"############", "############", "###.........", "###.........", "###.........",
+                                    "###.........", "###.........", "##########..", "###########.", ".........###",
+                                    "..........##", "..........##", "..........##", "..........##", "..........##",
+                                    "..........##", ".........###", "###########.", "##########..", "............"});
+  for (char closed : {'0', '6', '8', '9'}) EXPECT_TRUE(shape_denies(closed, five)) << closed;
 }
 
 TEST(SecondReader, AnOpenSideRulesOutTheDigitsClosedThere) {
