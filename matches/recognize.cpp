@@ -1132,6 +1132,31 @@ TripleGlyphs triple_glyphs(const tpl::DigitTemplates& t, const BinaryMask& mask)
   if (std::count(view.begin(), view.end(), '/') > 2)
     for (std::size_t end : {std::size_t(0), view.size() - 1})
       if (view[end] == '/') view[end] = template_key(t, glyphs[end]);
+  // Still more than two: a light face's 7, its bar too thin to tell, leans like a slash inside the
+  // row. The two slashes are one mark drawn twice, alike in width and height, with a number before,
+  // between and after them; the others taken for slashes are digits. Only where one such pair is
+  // clearly the most alike: where two pairs are about as alike, the row stays as it is.
+  if (std::count(view.begin(), view.end(), '/') > 2) {
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < view.size(); ++i)
+      if (view[i] == '/') at.push_back(i);
+    auto unlike = [&](const tpl::Glyph& a, const tpl::Glyph& b) {
+      const auto d = [](std::uint32_t x, std::uint32_t y) { return double(x > y ? x - y : y - x); };
+      return (d(a.width, b.width) + d(a.height, b.height)) / double(M);
+    };
+    double best = std::numeric_limits<double>::infinity(), next = best;
+    std::pair<std::size_t, std::size_t> pair;
+    for (std::size_t i = 0; i < at.size(); ++i)
+      for (std::size_t j = i + 1; j < at.size(); ++j) {
+        if (at[i] == 0 || at[j] + 1 == view.size() || at[j] == at[i] + 1) continue;
+        const double u = unlike(glyphs[at[i]], glyphs[at[j]]);
+        if (u < best) next = best, best = u, pair = {at[i], at[j]};
+        else next = std::min(next, u);
+      }
+    if (std::isfinite(best) && next - best >= 0.15)
+      for (std::size_t i : at)
+        if (i != pair.first && i != pair.second) view[i] = template_key(t, glyphs[i]);
+  }
   // The slashes' ink is taken out, so that a number read alone, or the row read as digits, holds
   // none of it where a slash shares columns with a digit.
   for (std::size_t i = 0; i < glyphs.size(); ++i) {

@@ -112,6 +112,9 @@ TEST(TripleCrops, TheSecondReaderTakesWhatTheTemplatesLeaveUndecided) {
       // tells it from one.
       {"720p-narrow-jpeg-10-7-12.png", {10, 7, 12}, true},
       {"720p-trio-narrow-jpeg-7-5-11.png", {7, 5, 11}, true},
+      // Lato's 7 of a 60 % JPEG, its bar too thin to tell, passes for a slash as well: of the three
+      // the two alike are the slashes.
+      {"16x10-bars-lato-jpeg-1-7-5.png", {1, 7, 5}, true},
   };
   expect_triples(cases, [&](const image::DecodedImage& img) {
     return second_triple(*loaded, img, {0, 0, img.width, img.height});
