@@ -735,9 +735,12 @@ struct Track {
   int caps_pt = -1;
   // The RTP timestamp of the last packet of the direct send that entered the stack.
   std::optional<std::uint32_t> marked_timestamp;
-  // How far in RTP time the packets of the direct send that enter the stack lie apart at least:
-  // none for video (each frame's, so that its feedback follows every frame), a quarter second for
-  // sound, whose source only needs to stay a sender with a fresh clock for its sender reports.
+  // How far in RTP time the packets of the direct send that enter the stack lie apart at least: a
+  // quarter second of the track's clock. The source only needs to stay a known sender with a fresh
+  // clock, for its sender reports and for the session to pass on the viewer's NACKs and key-frame
+  // requests on it. A push per video frame and viewer cost more than the frame's packets on the
+  // direct path: its way through the RTP session, retransmission sender and funnel ran on the
+  // fan-out's thread once per frame and viewer.
   std::uint32_t mark_spacing = 0;
 
   // Whether the direct send's packet at `timestamp` also enters the stack.
@@ -1289,11 +1292,11 @@ class GstPeer final : public Peer {
       direct.send(*shared_, all);
       t.held.clear();
       shared_->nacks_answered.fetch_add(again.size());
-      // A packet of each video frame, and one of sound now and then, still enter the stack, which stops them
-      // before its SRTP encoder: the RTP session keeps the source as a sender, so its sender
-      // reports (the picture's clock against the sound's, which the browser's lip sync reads) and
-      // the viewer's feedback on the source go on as before, while the stack's work per packet
-      // stays out of the fan-out.
+      // A packet now and then still enters the stack, which stops it before its SRTP encoder: the
+      // RTP session keeps the source as a sender, so its sender reports (the picture's clock
+      // against the sound's, which the browser's lip sync reads) and its answers to the viewer's
+      // feedback on the source go on as before, while the stack's work per packet stays out of
+      // the fan-out.
       const auto timestamp = rtp_timestamp(packets.back());
       if (!timestamp || !t.marks(*timestamp)) return {};
       const GstFlowReturn r = gst_pad_push(t.pad, buffer_of(packets.back(), now()));
@@ -1346,7 +1349,7 @@ class GstPeer final : public Peer {
     t.media = kind == Kind::Video ? "video" : "audio";
     t.encoding = encoding_name(codec.mime);
     t.clock_rate = codec.clock_rate;
-    t.mark_spacing = kind == Kind::Video ? 0 : codec.clock_rate / 4;
+    t.mark_spacing = codec.clock_rate / 4;
     t.pad = GST_PAD(gst_object_ref_sink(gst_pad_new(t.media.c_str(), GST_PAD_SRC)));
     gst_pad_set_query_function(t.pad, on_track_query);
     gst_pad_set_active(t.pad, TRUE);
