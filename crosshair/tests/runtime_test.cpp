@@ -10,6 +10,7 @@
 
 #include "core/events.hpp"
 #include "core/process.hpp"
+#include "core/procfs.hpp"
 #include "core/shutdown.hpp"
 #include "crosshair/foreground.hpp"
 #include "crosshair/lifecycle.hpp"
@@ -340,12 +341,11 @@ TEST(CrosshairProcesses, ImageNamesOfLiveAndGoneProcesses) {
   spec.args = {"-c", "exec -a $'C:\\\\G\\\\\\xff\\xfeR5.EXE' sleep 30"};
   auto child = process::spawn(spec);
   ASSERT_TRUE(child) << child.error();
-  std::optional<std::string> name;
-  for (int i = 0; i < 100 && (!name || *name == "bash"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    name = process_image_name(static_cast<std::uint32_t>(child->pid()));
-  }
-  EXPECT_EQ(name, "\xEF\xBF\xBD\xEF\xBF\xBDr5.exe");
+  // Bounded wait until the exec has put its arguments in place: the kernel name is "sleep" a
+  // moment before they are, and a name read in that moment is the image's, not the Windows one.
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+  for (int i = 0; i < 200 && !procfs::wine_argv0(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(process_image_name(pid), "\xEF\xBF\xBD\xEF\xBF\xBDr5.exe");
   child->kill();
   EXPECT_EQ(process_image_name(static_cast<std::uint32_t>(child->pid())), std::nullopt);
 }

@@ -488,8 +488,10 @@ TEST_F(GameProcess, AWineProgramIsNamedByItsFirstArgument) {
   auto c = varo::process::spawn(s);
   ASSERT_TRUE(c);
   std::uint32_t pid = static_cast<std::uint32_t>(c->pid());
-  // Bounded wait for the exec to happen.
-  for (int i = 0; i < 200 && varo::procfs::comm(pid) != "sleep"; ++i) std::this_thread::sleep_for(20ms);
+  // Bounded wait for the exec to have finished. Its kernel name changes before its arguments are
+  // in place, and for a moment in between its cmdline reads empty: on a busy machine the name
+  // alone let the check read the process in that gap and find no Windows path.
+  for (int i = 0; i < 200 && !varo::procfs::wine_argv0(pid); ++i) std::this_thread::sleep_for(20ms);
   const auto id = process::varo_executable_path(pid);
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(id->path, (fs::canonical(dir_.path()) / "r5varo.exe").string());
@@ -513,7 +515,8 @@ TEST(ProcessList, LongAndBrokenNamesAreCutAndReplaced) {
   }
   for (auto& c : children) {
     const auto pid = static_cast<std::uint32_t>(c.pid());
-    for (int i = 0; i < 200 && varo::procfs::comm(pid) != "sleep"; ++i) std::this_thread::sleep_for(20ms);
+    // Until the exec has put the arguments in place (the kernel name changes first), as above.
+    for (int i = 0; i < 200 && !varo::procfs::wine_argv0(pid); ++i) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(auto_mode::list_name(static_cast<std::uint32_t>(children[0].pid())), std::string(260, 'n'));
   EXPECT_EQ(auto_mode::list_name(static_cast<std::uint32_t>(children[1].pid())), "bad\xEF\xBF\xBD\xEF\xBF\xBD.exe");
