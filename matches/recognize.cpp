@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <map>
 
 #include "core/digest.hpp"
 #include "core/text.hpp"
@@ -85,6 +86,16 @@ std::optional<std::pair<std::string, float>> sure_class(const tpl::DigitTemplate
   return c;
 }
 
+std::vector<std::pair<std::uint32_t, std::uint32_t>> hole_rows(const tpl::Glyph& g, bool bridged = false);
+
+// Whether `c` is a digit with a closed bowl (0, 6, 8, 9) and the glyph, 16 pixels tall or more,
+// has no hole.
+bool bowl_without_hole(char c, const tpl::Glyph& g) {
+  auto box = tpl::ink_box(g);
+  if (!box || box->bottom - box->top < 16) return false;
+  return (c == '0' || c == '6' || c == '8' || c == '9') && hole_rows(g).empty();
+}
+
 // The templates' reading of a mask, unless it leaves out a glyph as tall as the digits: the screen
 // takes the plain bar of a narrow face's 1 for a stroke, and without it 211 reads as 2. Specks and
 // the colon between minutes and seconds stand well under the digits' height.
@@ -99,6 +110,11 @@ std::optional<tpl::DigitReading> template_reading(const tpl::DigitTemplates& t, 
     // A digit the templates name but its width rules out: the reading is not theirs to decide.
     // (A mark the screen drops, the colon, is no digit of it.)
     if (screened && classified && !sure_class(t, g)) return std::nullopt;
+    // A digit with a bowl for a glyph of 16 pixels and more that has no hole (a nimbus 3 whose long
+    // ends nearly close its bowls, taken for an 8) is no reading of theirs either: the engine
+    // decides it. Smaller, a JPEG's smear fills the holes.
+    if (classified && (screened || !separator_mode) && bowl_without_hole(tpl::classify_glyph(t.digits, g)->first[0], g))
+      return std::nullopt;
     if (screened || !digit_tall(g, M)) continue;
     if (separator_mode || !classified) return std::nullopt;
   }
@@ -114,14 +130,88 @@ std::optional<tpl::DigitReading> read_box_digits(const tpl::DigitTemplates& t, c
   return template_reading(t, image::binarize(img, box, rule), gap, separator_mode);
 }
 
+namespace {
+
+// The brightness (0 … 255) of the dimmest ink a value's glyphs are counted by, well above the
+// ground under the values and well under the mask's own threshold.
+constexpr int kDimInk = 100;
+
+// Whether the value shows more glyphs of its digits' height at a lower brightness than the mask
+// holds: a thin face's dim 1 at a small size stays under the mask's threshold, and the value read
+// without it is another number (10:14 read as 6:54), and where the mask holds only a speck of a
+// dim 1, the engine reads the speck as a 4. Beside the digits lie only the colon, well under their
+// height, and the dark ground.
+bool digit_left_out(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask, int gap) {
+  if (mask.width == 0 || box.x0 + mask.width > img.width || box.y0 + mask.height > img.height) return false;
+  BinaryMask dim;
+  dim.width = mask.width;
+  dim.height = mask.height;
+  dim.pixels.reserve(std::size_t(dim.width) * dim.height);
+  for (std::uint32_t y = box.y0; y < box.y0 + dim.height; ++y) {
+    const std::uint8_t* row = img.pixels.data() + (std::size_t(y) * img.width + box.x0) * 3;
+    for (std::uint32_t x = 0; x < dim.width; ++x, row += 3)
+      dim.pixels.push_back(77 * row[0] + 150 * row[1] + 29 * row[2] > kDimInk * 256 ? 1 : 0);
+  }
+  // A glyph's height is its longest run of inked rows: a speck the split's columns join to a
+  // digit, from the next label's row or the noise at the box's edge, stands apart from it.
+  auto height = [](const tpl::Glyph& g) {
+    std::uint32_t best = 0, run = 0;
+    for (std::uint32_t y = 0; y < g.height; ++y) {
+      bool inked = false;
+      for (std::uint32_t x = 0; x < g.width && !inked; ++x) inked = g.pixels[std::size_t(y) * g.width + x];
+      run = inked ? run + 1 : 0;
+      best = std::max(best, run);
+    }
+    return best;
+  };
+  const auto glyphs = tpl::split_glyphs(mask, gap), dim_glyphs = tpl::split_glyphs(dim, gap);
+  std::uint32_t M = 0, dim_M = 0;
+  for (const auto& g : glyphs) M = std::max(M, height(g));
+  for (const auto& g : dim_glyphs) dim_M = std::max(dim_M, height(g));
+  if (M == 0) return false;
+  // A digit the mask's threshold cuts across its thin middle is one glyph of some height there, and
+  // whole in the dim ink: the mask's glyphs count from the glyph screen's least height, the dim
+  // ones only as tall as the digits.
+  std::size_t kept = 0, shown = 0;
+  for (const auto& g : glyphs) kept += 100 * std::uint64_t(g.height) >= 55 * std::uint64_t(M);
+  for (const auto& g : dim_glyphs) shown += 100 * std::uint64_t(height(g)) >= 80 * std::uint64_t(M);
+  // A glyph of dim ink far taller than the mask's tallest: the mask holds a speck of the value.
+  if (2 * dim_M > 3 * M + 4) return true;
+  return shown > kept;
+}
+
+// Whether the engine's reading gives a glyph another digit than the templates take it for, where
+// the templates' digit was set aside only for the glyph's narrowness (there a narrow face's 1
+// fits a 3 or a 7): other than a 1, the two readers disagree (a condensed face's 5, whose lower
+// bowl nearly closes, read by the engine as a 6). The glyphs pair with the characters only where
+// they are as many.
+bool narrow_digit_disputed(const tpl::DigitTemplates& t, const BinaryMask& mask, int gap, std::string_view text) {
+  const auto glyphs = tpl::split_glyphs(mask, gap);
+  const std::uint32_t M = tpl::tallest(glyphs);
+  std::vector<const tpl::Glyph*> marks;
+  for (const auto& g : glyphs)
+    if (tpl::passes_screen(g, M) || digit_tall(g, M)) marks.push_back(&g);
+  if (marks.size() != text.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = tpl::classify_glyph(t.digits, *marks[i]);
+    if (c && c->first[0] != text[i] && text[i] != '1' && !sure_class(t, *marks[i])) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> box_digit_text(const tpl::DigitTemplates& t, const DecodedImage& img,
                                           const PixelRect& label_box, BinarizeRule rule, int gap, bool separator_mode) {
   const auto whole = whole_value_box(img, label_box, rule);
   if (!whole) return std::nullopt;
   const PixelRect& box = *whole;
   BinaryMask mask = image::binarize(img, box, rule);
+  if (rule == BinarizeRule::Brightness && digit_left_out(img, box, mask, gap)) return std::nullopt;
   if (auto r = template_reading(t, mask, gap, separator_mode)) return r->text;
-  return second_digits(t, img, box, rule, gap, separator_mode);
+  auto text = second_digits(t, img, box, rule, gap, separator_mode);
+  if (text && narrow_digit_disputed(t, mask, gap, *text)) return std::nullopt;
+  return text;
 }
 
 namespace {
@@ -501,6 +591,10 @@ namespace {
 constexpr float kSureOfCharacter = 85.0f;
 // How many sizes of a figure must read the same, none reading otherwise.
 constexpr int kSureReadings = 2;
+// Where one size alone reads a smeared 5 as a 9 (shown at 48 pixels its gap closes), how many
+// sizes must read the figure the same for it to stand, and how many may read it so.
+constexpr int kOutvoting = 3;
+constexpr int kOutvotedAtMost = 1;
 
 // The glyphs of a value as the templates see them, left to right: the character each stands for,
 // or 0 where no template decides it.
@@ -511,13 +605,20 @@ char template_key(const tpl::DigitTemplates& t, const tpl::Glyph& g) {
   return c ? c->first[0] : '\0';
 }
 
+// The templates' digit for a glyph of a value the engine reads a second time, unless the glyph's
+// shape rules it out: then the engine alone decides that glyph.
+char shaped_key(const tpl::DigitTemplates& t, const tpl::Glyph& g) {
+  const char c = template_key(t, g);
+  return c && shape_denies(c, g) ? '\0' : c;
+}
+
 // The rows each hole of a glyph spans (ground enclosed by its ink, of two pixels or more).
 // `bridged`: ground one or two pixels wide between inked pixels of a row counts as ink. The
 // mask's one threshold cuts a thin face's bowl where its stroke runs flat (the top of a 0 in an
 // orange that a JPEG's halved colour planes paled), and the bowl then leaks out through that gap.
 // The open side of a 5, 3 or 2 stands open down a column, between strokes a row apart: no row's
 // gap closes it.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> hole_rows(const tpl::Glyph& g, bool bridged = false) {
+std::vector<std::pair<std::uint32_t, std::uint32_t>> hole_rows(const tpl::Glyph& g, bool bridged) {
   const std::uint32_t w = g.width, h = g.height;
   std::vector<std::uint8_t> seen(std::size_t(w) * h, 0);
   if (bridged)
@@ -710,16 +811,40 @@ std::vector<GlyphView> with_touching_glyphs(const BinaryMask& mask, const std::v
 // a digit), and the readings at other sizes stand without it; not where the count is what cuts a
 // row of digits into its numbers, since there a character too many moves a digit into the next one.
 // The sure readings of one value at the sizes it is shown at: the reading and at how many sizes
-// it came, or `split` where two sure readings differ.
+// it came, or `split` where two sure readings differ. `outvoted`: one sure reading with a 9 where
+// kOutvoting other sizes read the same figure with a 5 is outvoted: the engine's sure 9 for a
+// smeared 5 at its largest size comes at that size alone.
 struct Votes {
   std::optional<std::string> read;
   int sure = 0;
   bool split = false;
 };
 
+// The figure kOutvoting sizes or more read, where the readings of other figures (`differing`) are
+// the engine's known blindness alone: a 9 where those sizes read a 5. Any other difference (a
+// condensed face's 5 read as a 6 at most sizes) leaves the value unread.
+Votes outvote(const std::map<std::string, int>& tally, std::vector<std::string> differing) {
+  if (tally.empty()) return {{}, 0, !differing.empty()};
+  auto top =
+      std::max_element(tally.begin(), tally.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  for (const auto& [text, n] : tally)
+    for (int i = 0; text != top->first && i < n; ++i) differing.push_back(text);
+  if (differing.empty()) return {top->first, top->second, false};
+  auto smeared_five = [&](const std::string& text) {
+    if (text.size() != top->first.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+      if (text[i] != top->first[i] && !(top->first[i] == '5' && text[i] == '9')) return false;
+    return true;
+  };
+  if (int(differing.size()) <= kOutvotedAtMost && top->second >= kOutvoting &&
+      std::all_of(differing.begin(), differing.end(), smeared_five))
+    return {top->first, top->second, false};
+  return {{}, 0, true};
+}
+
 Votes opinion_votes(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask,
-                    const std::vector<GlyphView>& views, const std::string& allowed, bool clock,
-                    bool count_may_differ) {
+                    const std::vector<GlyphView>& views, const std::string& allowed, bool clock, bool count_may_differ,
+                    bool outvoted = false) {
   if (mask.width == 0 || mask.height == 0 || mask.pixels.size() < std::size_t(mask.width) * mask.height) return {};
   if (box.x0 + mask.width > img.width || box.y0 + mask.height > img.height) return {};
   const std::uint32_t M = tpl::tallest(tpl::split_glyphs(mask, 2));
@@ -793,22 +918,28 @@ Votes opinion_votes(const DecodedImage& img, const PixelRect& box, const BinaryM
   };
   std::optional<std::string> read;
   int sure = 0;
+  std::map<std::string, int> tally;
+  std::vector<std::string> differing;
   for (double height : {40.0, 26.0, 33.0, 20.0, 48.0}) {
     auto text = attempt(height);
     if (!text) continue;
     const Pairing p = paired(*text);
     if (p == Pairing::Apart) continue;
-    if (p == Pairing::Differs || (read && *read != *text)) return {{}, 0, true};
+    if (!outvoted && (p == Pairing::Differs || (read && *read != *text))) return {{}, 0, true};
+    if (p == Pairing::Differs) differing.push_back(*text);
+    else ++tally[*text];
+    if (outvoted) continue;
     ++sure;
     read = std::move(text);
   }
-  return {read, sure, false};
+  if (!outvoted) return {read, sure, false};
+  return outvote(tally, std::move(differing));
 }
 
 std::optional<std::string> second_opinion(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask,
                                           const std::vector<GlyphView>& views, const std::string& allowed, bool clock,
-                                          bool count_may_differ = false) {
-  Votes v = opinion_votes(img, box, mask, views, allowed, clock, count_may_differ);
+                                          bool count_may_differ = false, bool outvoted = false) {
+  Votes v = opinion_votes(img, box, mask, views, allowed, clock, count_may_differ, outvoted);
   if (v.split || v.sure < kSureReadings) return std::nullopt;
   return v.read;
 }
@@ -892,7 +1023,7 @@ std::vector<GlyphView> digit_views(const tpl::DigitTemplates& t, const BinaryMas
   GlyphView kept, all;
   for (const auto& g : glyphs) {
     const bool screened = tpl::passes_screen(g, M) || (separator_mode && digit_tall(g, M));
-    const char key = separator_mode && !screened ? '\0' : template_key(t, g);
+    const char key = separator_mode && !screened ? '\0' : shaped_key(t, g);
     if (screened || key) kept += key;
     all += key;
   }
@@ -916,10 +1047,10 @@ std::optional<std::string> second_digits(const tpl::DigitTemplates& t, const Dec
     // Each part of the time on its own, left unread when the engine is not sure of it.
     auto read_part = [&](std::size_t first, std::size_t last) -> std::optional<std::string> {
       GlyphView view;
-      for (std::size_t i = first; i <= last; ++i) view += template_key(t, glyphs[i]);
+      for (std::size_t i = first; i <= last; ++i) view += shaped_key(t, glyphs[i]);
       if (view.find('\0') == std::string::npos) return view;
       const PixelRect sub{box.x0 + glyphs[first].left, box.y0, box.x0 + glyphs[last].left + glyphs[last].width, box.y1};
-      return second_opinion(img, sub, image::binarize(img, sub, rule), {view}, "0123456789", false, true);
+      return second_opinion(img, sub, image::binarize(img, sub, rule), {view}, "0123456789", false, true, true);
     };
     // Where the colon stands plainly, the parts are the glyphs on either side of it, each of them a
     // digit (passing the screen, or as tall as the digits: a narrow face's 1), one or two minutes'
@@ -977,7 +1108,7 @@ std::optional<std::string> second_digits(const tpl::DigitTemplates& t, const Dec
     }
   }
   return second_opinion(img, box, mask, digit_views(t, mask, gap, separator_mode),
-                        separator_mode ? "0123456789:" : "0123456789", separator_mode, !separator_mode);
+                        separator_mode ? "0123456789:" : "0123456789", separator_mode, !separator_mode, true);
 }
 
 std::optional<std::uint32_t> second_placement(const tpl::DigitTemplates& t, const DecodedImage& img,

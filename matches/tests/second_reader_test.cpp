@@ -106,6 +106,65 @@ TEST(SecondReader, AGlyphTheReadersDisagreeOnLeavesTheValueUnread) {
   EXPECT_EQ(read(deciding(img, 0, '1'), img), std::optional<std::string>("17"));
 }
 
+TEST(SecondReader, ATemplateDigitTheGlyphsShapeRulesOutIsTheEnginesToRead) {
+  // Templates that take a glyph for a digit of another shape (a nimbus 3 whose long ends nearly
+  // close its bowls, for an 8 with no hole): their reading is none, and the engine reads the glyph.
+  struct Case {
+    const char* text;
+    const char* font;
+    char taken_for;
+  };
+  for (const Case& c : {Case{"3", "nimbus-sans", '8'}, Case{"5", "lato", '6'}, Case{"2", "liberation-sans", '0'},
+                        Case{"7", "dejavu-sans", '9'}}) {
+    const auto img = drawn(c.text, c.font, 34);
+    const auto t = deciding(img, 0, c.taken_for);
+    auto own = read_box_digits(t, img, whole(img), image::BinarizeRule::Brightness, 2, false);
+    EXPECT_EQ(own ? std::optional<std::string>(own->text) : std::nullopt, std::nullopt) << c.text << " " << c.font;
+    EXPECT_EQ(box_digit_text(t, img, whole(img), image::BinarizeRule::Brightness, 2, false),
+              std::optional<std::string>(c.text))
+        << c.text << " " << c.font;
+  }
+}
+
+// `img` with the ink of its columns [from, to) dimmed to `share` of its brightness over the ground.
+image::DecodedImage dimmed(image::DecodedImage img, std::uint32_t from, std::uint32_t to, double share) {
+  for (std::uint32_t y = 0; y < img.height; ++y)
+    for (std::uint32_t x = from; x < to && x < img.width; ++x)
+      for (int k = 0; k < 3; ++k) {
+        std::uint8_t& v = img.pixels[(std::size_t(y) * img.width + x) * 3 + std::size_t(k)];
+        const int ground = k == 0 ? 22 : k == 1 ? 28 : 39;
+        v = std::uint8_t(std::clamp(ground + int(share * (int(v) - ground)), 0, 255));
+      }
+  return img;
+}
+
+TEST(SecondReader, ADigitTooDimForTheMaskLeavesTheValueUnread) {
+  // A dim 1 under the mask's threshold, beside digits bright enough for it: without it the value
+  // is another number (14 read as 4, 10:14 as 0:4), and it stays unread; drawn as bright as the
+  // others, it reads.
+  struct Case {
+    const char* text;
+    const char* font;
+    int gap;
+    bool clock;
+    const char* digits;
+  };
+  for (const Case& c : {Case{"14", "lato", 2, false, "14"}, Case{"17", "roboto-condensed", 2, false, "17"},
+                        Case{"10:14", "liberation-sans", 1, true, "1014"}}) {
+    const auto img = drawn(c.text, c.font, 24);
+    const auto glyphs = tpl::split_glyphs(image::binarize(img, whole(img), image::BinarizeRule::Brightness), c.gap);
+    ASSERT_GE(glyphs.size(), 2u) << c.text;
+    const std::uint32_t end = glyphs[0].left + glyphs[0].width + 1;
+    EXPECT_EQ(box_digit_text(deciding_nothing(), img, whole(img), image::BinarizeRule::Brightness, c.gap, c.clock),
+              std::optional<std::string>(c.digits))
+        << c.text << " " << c.font;
+    EXPECT_EQ(box_digit_text(deciding_nothing(), dimmed(img, 0, end, 0.45), whole(img), image::BinarizeRule::Brightness,
+                             c.gap, c.clock),
+              std::nullopt)
+        << c.text << " " << c.font << " with its first digit dim";
+  }
+}
+
 TEST(SecondReader, ShapesThatAreNotTheValueStayUnread) {
   // A clock without its colon; a clock with it reads.
   EXPECT_EQ(read(deciding_nothing(), drawn("1234", "lato", 21), 1, true), std::nullopt);
