@@ -165,9 +165,8 @@ bool digit_left_out(const DecodedImage& img, const PixelRect& box, const BinaryM
     return best;
   };
   const auto glyphs = tpl::split_glyphs(mask, gap), dim_glyphs = tpl::split_glyphs(dim, gap);
-  std::uint32_t M = 0, dim_M = 0;
+  std::uint32_t M = 0;
   for (const auto& g : glyphs) M = std::max(M, height(g));
-  for (const auto& g : dim_glyphs) dim_M = std::max(dim_M, height(g));
   if (M == 0) return false;
   // A digit the mask's threshold cuts across its thin middle is one glyph of some height there, and
   // whole in the dim ink: the mask's glyphs count from the glyph screen's least height, the dim
@@ -175,8 +174,15 @@ bool digit_left_out(const DecodedImage& img, const PixelRect& box, const BinaryM
   std::size_t kept = 0, shown = 0;
   for (const auto& g : glyphs) kept += 100 * std::uint64_t(g.height) >= 55 * std::uint64_t(M);
   for (const auto& g : dim_glyphs) shown += 100 * std::uint64_t(height(g)) >= 80 * std::uint64_t(M);
-  // A glyph of dim ink far taller than the mask's tallest: the mask holds a speck of the value.
-  if (2 * dim_M > 3 * M + 4) return true;
+  // A glyph of dim ink far taller than the mask's tallest: the mask holds a speck of the value,
+  // which the engine reads as another digit. A digit wider than a 1's bar of which the mask still
+  // holds two fifths of the height is a whole digit drawn thinly (a rounded face's thin strokes in
+  // a 720p JPEG), which the engine, shown the picture's own shades, reads.
+  for (const auto& g : dim_glyphs) {
+    const std::uint32_t h = height(g);
+    const bool narrow = 100 * std::uint64_t(g.width) < 40 * std::uint64_t(h);
+    if (2 * h > 3 * M + 4 && (narrow || 5 * M < 2 * h)) return true;
+  }
   return shown > kept;
 }
 

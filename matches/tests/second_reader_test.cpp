@@ -165,6 +165,26 @@ TEST(SecondReader, ADigitTooDimForTheMaskLeavesTheValueUnread) {
   }
 }
 
+TEST(SecondReader, AValueTheMaskHoldsOnlyThinlyReadsOnlyWhereTheDigitStandsInIt) {
+  // A whole value drawn dim, its glyphs far taller in the dim ink than in the mask: where the mask
+  // holds two fifths of a wide digit's height, the digit is drawn thinly and the engine reads it;
+  // where it holds a speck, the engine reads another digit (3 as 2 or 4, 13 as 23): unread.
+  struct Case {
+    const char* text;
+    const char* font;
+    int size;
+    std::optional<std::string> read;
+  };
+  for (const Case& c : {Case{"7", "liberation-sans", 14, "7"}, Case{"3", "comfortaa", 14, std::nullopt},
+                        Case{"3", "liberation-sans", 12, std::nullopt}, Case{"13", "lato", 12, std::nullopt}}) {
+    const auto img = drawn(c.text, c.font, c.size);
+    EXPECT_EQ(box_digit_text(deciding_nothing(), dimmed(img, 0, img.width, 0.6), whole(img),
+                             image::BinarizeRule::Brightness, 2, false),
+              c.read)
+        << c.text << " " << c.font << " " << c.size;
+  }
+}
+
 TEST(SecondReader, ShapesThatAreNotTheValueStayUnread) {
   // A clock without its colon; a clock with it reads.
   EXPECT_EQ(read(deciding_nothing(), drawn("1234", "lato", 21), 1, true), std::nullopt);
