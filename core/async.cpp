@@ -17,6 +17,36 @@ bool is_terminal(asio::cancellation_type t) {
   return (t & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
                asio::cancellation_type::total)) != asio::cancellation_type::none;
 }
+
+// Ends a waiting `w` with `ec`, unless a notification (or another of its ends) took it off the list
+// first: only the one that takes it completes it.
+void end_waiter(const std::weak_ptr<detail::NotifyState>& weak_state, const std::weak_ptr<detail::Waiter>& weak_w,
+                error_code ec) {
+  auto st = weak_state.lock();
+  auto waiter = weak_w.lock();
+  if (!st || !waiter) return;
+  {
+    std::lock_guard lk(st->mu);
+    auto it = std::find(st->waiters.begin(), st->waiters.end(), waiter);
+    if (it == st->waiters.end()) return;
+    st->waiters.erase(it);
+  }
+  waiter->complete(ec);
+}
+
+// Takes a permit left by an earlier notification, or else puts `w` on the list; where it took the
+// permit, `w` is completed at once. Called last, once every other end of `w` is in place.
+void permit_or_enlist(detail::NotifyState& st, const std::shared_ptr<detail::Waiter>& w) {
+  {
+    std::lock_guard lk(st.mu);
+    if (!st.permit) {
+      st.waiters.push_back(w);
+      return;
+    }
+    st.permit = false;
+  }
+  w->complete({});
+}
 }  // namespace
 
 void Notify::notify_one() {
@@ -59,30 +89,10 @@ runtime::Task<void> Notify::wait() {
     // completion can never run before it is in place.
     if (slot.is_connected()) {
       slot.assign([weak_state = std::weak_ptr(state), weak_w = std::weak_ptr(w)](asio::cancellation_type t) {
-        if (!is_terminal(t)) return;
-        auto st = weak_state.lock();
-        auto waiter = weak_w.lock();
-        if (!st || !waiter) return;
-        {
-          std::lock_guard lk(st->mu);
-          auto it = std::find(st->waiters.begin(), st->waiters.end(), waiter);
-          if (it == st->waiters.end()) return;  // already completed by a notification
-          st->waiters.erase(it);
-        }
-        waiter->complete(asio::error::operation_aborted);
+        if (is_terminal(t)) end_waiter(weak_state, weak_w, asio::error::operation_aborted);
       });
     }
-    bool ready = false;
-    {
-      std::lock_guard lk(state->mu);
-      if (state->permit) {
-        state->permit = false;
-        ready = true;
-      } else {
-        state->waiters.push_back(w);
-      }
-    }
-    if (ready) w->complete({});
+    permit_or_enlist(*state, w);
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(std::move(initiate),
                                                                                  asio::use_awaitable);
@@ -105,18 +115,8 @@ runtime::Task<bool> Notify::wait_for(std::chrono::steady_clock::duration limit) 
   auto initiate = [state, timer](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto w = std::make_shared<detail::Waiter>(std::move(handler));
-    // Ends the wait with `ec` unless a notification (or the other of these) has taken it already.
     auto take = [weak_state = std::weak_ptr(state), weak_w = std::weak_ptr(w)](error_code ec) {
-      auto st = weak_state.lock();
-      auto waiter = weak_w.lock();
-      if (!st || !waiter) return;
-      {
-        std::lock_guard lk(st->mu);
-        auto it = std::find(st->waiters.begin(), st->waiters.end(), waiter);
-        if (it == st->waiters.end()) return;
-        st->waiters.erase(it);
-      }
-      waiter->complete(ec);
+      end_waiter(weak_state, weak_w, ec);
     };
     if (slot.is_connected()) {
       slot.assign([take](asio::cancellation_type t) {
@@ -128,17 +128,7 @@ runtime::Task<bool> Notify::wait_for(std::chrono::steady_clock::duration limit) 
     timer->async_wait([take](error_code ec) {
       if (!ec) take(asio::error::timed_out);
     });
-    bool ready = false;
-    {
-      std::lock_guard lk(state->mu);
-      if (state->permit) {
-        state->permit = false;
-        ready = true;
-      } else {
-        state->waiters.push_back(w);
-      }
-    }
-    if (ready) w->complete({});
+    permit_or_enlist(*state, w);
   };
   auto token = asio::as_tuple(asio::use_awaitable);
   const auto got = co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(initiate), token);
