@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   varo::bench::end_children_on_signal();
   int screens = 648, jobs = 2;
   std::uint64_t seed = 1;
-  std::string headless, judge = "held-out", keep, only;
+  std::string headless, judge = "held-out", keep, only, face_list;
   bool verbose = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -162,11 +162,12 @@ int main(int argc, char** argv) {
     else if (a == "--judge") judge = next();
     else if (a == "--keep") keep = next();
     else if (a == "--only") only = next();
+    else if (a == "--faces") face_list = next();
     else if (a == "-v") verbose = true;
     else {
       std::fputs(
           "recognition_rates [--headless BIN] [--screens N] [--seed S] [--jobs J] [--judge held-out|tuning] "
-          "[--keep DIR] [--only I,J,…] [-v]\n",
+          "[--keep DIR] [--only I,J,…] [--faces A,B,…] [-v]\n",
           stderr);
       return 2;
     }
@@ -176,6 +177,16 @@ int main(int argc, char** argv) {
     return std::fprintf(stderr, "无法运行 %s\n", headless.c_str()), 2;
   std::vector<std::string> faces = mg::tuning_faces();
   for (const auto& f : mg::held_out_faces()) faces.push_back(f);
+  // Other faces than the bench's own, to look for what fails beyond them; a held-out face among
+  // them still counts as held out.
+  if (!face_list.empty()) {
+    faces.clear();
+    for (std::size_t at = 0; at <= face_list.size();) {
+      const std::size_t end = std::min(face_list.find(',', at), face_list.size());
+      if (end > at) faces.push_back(face_list.substr(at, end - at));
+      at = end + 1;
+    }
+  }
   for (const auto& f : faces)
     if (auto index = mg::digit_font_index(f); !index || !fs::exists(mg::digit_font_path(*index)))
       return std::fprintf(stderr, "没有字体 %s（scripts/setup 会安装）\n", f.c_str()), 2;

@@ -139,6 +139,27 @@ const std::vector<DigitFont>& digit_fonts() {
       {"pt-sans-narrow", "/usr/share/fonts/truetype/paratype/PTN77F.ttf"},
       {"dosis", "/usr/share/fonts/opentype/dosis/Dosis-Bold.otf"},
       {"quicksand", "/usr/share/fonts/truetype/quicksand/Quicksand-Bold.ttf"},
+      // Lighter and narrower cuts of the families that shape the reading, to find where it fails
+      // beyond the bench's faces without looking at the held-out ones.
+      {"comfortaa-regular", "/usr/share/fonts/truetype/comfortaa/Comfortaa-Regular.ttf"},
+      {"cantarell-regular", "/usr/share/fonts/opentype/cantarell/Cantarell-Regular.otf"},
+      {"league-spartan-medium", "/usr/share/fonts/opentype/league-spartan/LeagueSpartan-Medium.otf"},
+      {"roboto-condensed-regular", "/usr/share/fonts/truetype/roboto/unhinted/RobotoCondensed-Regular.ttf"},
+      {"roboto-medium", "/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF/Roboto-Medium.ttf"},
+      {"open-sans-semibold", "/usr/share/fonts/truetype/open-sans/OpenSans-Semibold.ttf"},
+      {"open-sans-cond-light", "/usr/share/fonts/truetype/open-sans/OpenSans-CondLight.ttf"},
+      {"bebas-neue-regular", "/usr/share/fonts/opentype/bebas-neue/BebasNeue-Regular.otf"},
+      {"urw-gothic-book", "/usr/share/fonts/opentype/urw-base35/URWGothic-Book.otf"},
+      {"carlito-regular", "/usr/share/fonts/truetype/crosextra/Carlito-Regular.ttf"},
+      {"lato-regular", "/usr/share/fonts/truetype/lato/Lato-Regular.ttf"},
+      {"nimbus-sans-narrow", "/usr/share/fonts/opentype/urw-base35/NimbusSansNarrow-Regular.otf"},
+      // Round and geometric faces drawn condensed, as no cut of theirs is.
+      {"comfortaa-narrow", "/usr/share/fonts/truetype/comfortaa/Comfortaa-Bold.ttf", 0.72},
+      {"comfortaa-regular-narrow", "/usr/share/fonts/truetype/comfortaa/Comfortaa-Regular.ttf", 0.72},
+      {"urw-gothic-narrow", "/usr/share/fonts/opentype/urw-base35/URWGothic-Demi.otf", 0.7},
+      {"lato-narrow", "/usr/share/fonts/truetype/lato/Lato-Bold.ttf", 0.75},
+      {"cantarell-narrow", "/usr/share/fonts/opentype/cantarell/Cantarell-Bold.otf", 0.75},
+      {"league-spartan-narrow", "/usr/share/fonts/opentype/league-spartan/LeagueSpartan-Bold.otf", 0.72},
   };
   return fonts;
 }
@@ -155,12 +176,17 @@ std::string digit_font_path(int index) {
   return fonts[index >= 0 && std::size_t(index) < fonts.size() ? std::size_t(index) : 0].path;
 }
 
+double digit_font_narrow(int index) {
+  const auto& fonts = digit_fonts();
+  return index >= 0 && std::size_t(index) < fonts.size() ? fonts[std::size_t(index)].narrow : 1;
+}
+
 int heavy_weight(int) { return 1; }
 
 std::string cjk_font_path() { return "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"; }
 
 int draw_text(cv::Mat& img, const std::string& path, const std::string& text, cv::Point baseline, int height,
-              cv::Scalar bgr, double tracking, int bold, double subpixel) {
+              cv::Scalar bgr, double tracking, int bold, double subpixel, double narrow) {
   auto& f = font(path);
   if (tracking < 0) {
     int base = 0;
@@ -195,9 +221,29 @@ int draw_text(cv::Mat& img, const std::string& path, const std::string& text, cv
       x += w + stroke + tracking;
       continue;
     }
+    const int advance = f.getTextSize(s, height, -1, &base).width;
+    if (narrow < 1) {
+      // Drawn as ink at full width, squeezed, then laid on in the colour by its coverage.
+      cv::Mat drawn(2 * height, advance + 2 * height, CV_8UC3, cv::Scalar::all(0)), ink, thin;
+      f.putText(drawn, s, cv::Point(height, int(1.5 * height)), height, cv::Scalar::all(255), -1, cv::LINE_AA, true);
+      cv::extractChannel(drawn, ink, 0);
+      cv::resize(ink, thin, cv::Size(std::max(1, int(std::lround(ink.cols * narrow))), ink.rows), 0, 0, cv::INTER_AREA);
+      const int left = int(std::lround(x - height * narrow)), top = baseline.y - int(1.5 * height);
+      for (int b = 0; b <= bold; ++b)
+        for (int yy = 0; yy < thin.rows; ++yy)
+          for (int xx = 0; xx < thin.cols; ++xx) {
+            const cv::Point p(left + b + xx, top + yy);
+            const double a = thin.at<uchar>(yy, xx) / 255.0;
+            if (a <= 0 || p.x < 0 || p.y < 0 || p.x >= img.cols || p.y >= img.rows) continue;
+            auto& d = img.at<cv::Vec3b>(p);
+            for (int k = 0; k < 3; ++k) d[k] = cv::saturate_cast<uchar>(bgr[k] * a + d[k] * (1 - a));
+          }
+      x += advance * narrow + bold + tracking;
+      continue;
+    }
     for (int b = 0; b <= bold; ++b)
       f.putText(img, s, cv::Point(int(std::lround(x)) + b, baseline.y), height, bgr, -1, cv::LINE_AA, true);
-    x += f.getTextSize(s, height, -1, &base).width + bold + tracking;
+    x += advance + bold + tracking;
   }
   return int(std::lround(x - baseline.x - tracking));
 }
@@ -211,7 +257,8 @@ cv::Mat render_summary(const Summary& s, const Variant& v, std::uint64_t seed) {
     draw_text(f.img, cjk, text, f.at(x, top + size * 0.86), f.size(size), colour);
   };
   auto number = [&](const std::string& text, double x, double baseline, double size, cv::Scalar colour, int bold = 0) {
-    draw_text(f.img, digits, text, f.at(x, baseline), f.size(size), colour, std::max(2.6, 0.2 * size * f.sy), bold);
+    draw_text(f.img, digits, text, f.at(x, baseline), f.size(size), colour, std::max(2.6, 0.2 * size * f.sy), bold, 0,
+              digit_font_narrow(v.digit_font));
   };
 
   label("比赛总结", 90, 50, 44, kWhite);

@@ -36,11 +36,13 @@ struct Variant {
 struct DigitFont {
   const char* name;
   const char* path;
+  double narrow = 1;  // the face's digits drawn that much narrower (a condensed cut it lacks)
 };
 const std::vector<DigitFont>& digit_fonts();
 // The index of a font by its name or its number; none when there is no such font.
 std::optional<int> digit_font_index(const std::string& name_or_number);
 std::string digit_font_path(int index);
+double digit_font_narrow(int index);
 std::string cjk_font_path();
 
 // BGR pictures.
@@ -98,7 +100,8 @@ int heavy_weight(int font_size);
 // `bold` draws each digit that many more times, a pixel further right each time. `subpixel` (0 … 1)
 // starts a tracked string that far right of the baseline point, as a character inside a string
 // starts between pixels.
+// `narrow` (0 … 1) draws each digit that much narrower than the face has it.
 int draw_text(cv::Mat& img, const std::string& font, const std::string& text, cv::Point baseline, int height,
-              cv::Scalar bgr, double tracking = -1, int bold = 0, double subpixel = 0);
+              cv::Scalar bgr, double tracking = -1, int bold = 0, double subpixel = 0, double narrow = 1);
 
 }  // namespace varo::tools::matchgen
