@@ -1344,14 +1344,41 @@ std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedI
     std::vector<std::size_t> lengths;
     std::vector<Votes> alone;  // each number's readings on its own, where they left it undecided
     bool whole = true;
+    const std::uint32_t M = tpl::tallest(glyphs);
+    auto ink_width = [](const tpl::Glyph& g) {
+      auto ink = tpl::ink_box(g);
+      return ink ? ink->right - ink->left : 0u;
+    };
+    // A glyph half again as wide as the row's other digits is two digits the smear or tight
+    // spacing joined. The number it stands in, read alone, has no other digits to be measured by,
+    // and the engine then reads one of the two for it (a 2 for a 12).
+    auto two_joined = [&](std::size_t i) {
+      if (view[i] != '\0' || 100 * ink_width(glyphs[i]) < 75 * M) return false;
+      std::vector<std::uint32_t> others;
+      for (std::size_t j = 0; j < glyphs.size(); ++j)
+        if (j != i && view[j] != '/' && tpl::passes_screen(glyphs[j], M) && 10 * ink_width(glyphs[j]) >= 4 * M)
+          others.push_back(ink_width(glyphs[j]));
+      if (others.empty()) return false;
+      std::nth_element(others.begin(), others.begin() + std::ptrdiff_t(others.size() / 2), others.end());
+      return 100 * ink_width(glyphs[i]) >= 145 * others[others.size() / 2];
+    };
     for (std::size_t a = 0; a <= view.size();) {
       const std::size_t b = std::min(view.find('/', a), view.size());
       if (b == a) return std::nullopt;
       GlyphView part = view.substr(a, b - a);
+      // A number whose marks are all specks far below the digits' height has lost its digit to the
+      // mask (a light face's 1 of which only the flag is left): whatever the engine reads in what
+      // is left of it is no reading of that digit.
+      bool tall = false;
+      for (std::size_t i = a; i < b; ++i) tall = tall || 100 * glyphs[i].height >= 55 * M;
+      if (!tall) return std::nullopt;
       if (part.find('\0') != std::string::npos) {
         const std::uint32_t left = glyphs[a].left, right = glyphs[b - 1].left + glyphs[b - 1].width;
         const PixelRect sub{box.x0 + left, box.y0, box.x0 + right, box.y1};
         Votes votes = opinion_votes(img, sub, digits_only(left, right), {part}, "0123456789", false, true);
+        std::size_t joined = 0;
+        for (std::size_t i = a; i < b; ++i) joined += two_joined(i);
+        if (joined > 0 && votes.read && votes.read->size() < part.size() + joined) votes = {};
         if (!votes.split && votes.sure >= kSureReadings) part = *votes.read;
         else {
           whole = false;
@@ -1367,14 +1394,16 @@ std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedI
       // A number of one small digit is too little of a line for the engine, which then finds no
       // text in it. The row is read again whole: first as it stands, the slashes having to read
       // as slashes where the templates found them, then with the slashes blanked out, so that it
-      // holds only digits. Either reading is cut into its numbers where the templates put them.
+      // holds only digits. The first is cut into its numbers at the slashes it read, which stand
+      // where the templates found them; the digits alone where the templates put the slashes, so
+      // only a reading of as many digits as the templates saw glyphs: a joined pair read as two
+      // digits would move a digit into the next number (16/0/20 read as 1/6/2).
       GlyphView slashed;
       for (std::size_t i = 0, at = 0; i < lengths.size(); at += lengths[i++])
         slashed += (i ? "/" : "") + known.substr(at, lengths[i]);
       Votes row = opinion_votes(img, box, mask, {slashed}, "0123456789/", false, true);
-      std::optional<std::string> read;
-      if (!row.split && row.sure >= kSureReadings) read = row.read;
-      else if (!row.split && row.sure == 1) {
+      bool taken = !row.split && row.sure >= kSureReadings;
+      if (!taken && !row.split && row.sure == 1) {
         // A number the engine read surely at one size alone and at one size within the row, the
         // same both times, none otherwise: two sure readings, as for any value.
         bool agreed = std::count(row.read->begin(), row.read->end(), '/') == 2 && alone.size() == 3;
@@ -1385,15 +1414,14 @@ std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedI
           agreed = !alone[i].split && alone[i].sure >= 1 && alone[i].read == number;
           at = slash + 1;
         }
-        if (agreed) read = row.read;
+        taken = agreed;
       }
       // Only the two slashes it agreed on: a third one would stand where the templates see a digit.
-      if (read && std::erase(*read, '/') != 2) read.reset();
-      if (!read) {
-        read = second_opinion(img, box, digits_only(0, mask.width), {known}, "0123456789", false);
-      }
-      if (!read) return std::nullopt;
-      known = *read;
+      if (taken && row.read && std::count(row.read->begin(), row.read->end(), '/') == 2) return numbers_of(*row.read);
+      const std::optional<std::string> digits =
+          second_opinion(img, box, digits_only(0, mask.width), {known}, "0123456789", false);
+      if (!digits || digits->size() != known.size()) return std::nullopt;
+      known = *digits;
     }
     std::string text;
     for (std::size_t i = 0, at = 0; i < lengths.size(); at += lengths[i++])

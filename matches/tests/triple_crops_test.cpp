@@ -115,6 +115,14 @@ TEST(TripleCrops, TheSecondReaderTakesWhatTheTemplatesLeaveUndecided) {
       // Lato's 7 of a 60 % JPEG, its bar too thin to tell, passes for a slash as well: of the three
       // the two alike are the slashes.
       {"16x10-bars-lato-jpeg-1-7-5.png", {1, 7, 5}, true},
+      // Two digits joined into one glyph by a narrow face's tight spacing (the 16) or a light
+      // face's (the 12): the row, read whole, holds one digit more than the templates saw glyphs,
+      // and is cut at the slashes it read, not where the glyph count would put them (1/6/2).
+      {"768p-narrow-png-16-0-20.png", {16, 0, 20}, true},
+      {"1080p-book-png-0-12-28.png", {0, 12, 28}, true},
+      // A light face's thin 1s, of which the mask keeps only the flags: what is left of them is no
+      // digit, and the engine's sure 4 for it may not stand.
+      {"768p-light-jpeg-0-1-1.png", {0, 1, 1}, false},
   };
   expect_triples(cases, [&](const image::DecodedImage& img) {
     return second_triple(*loaded, img, {0, 0, img.width, img.height});
