@@ -1309,6 +1309,39 @@ TripleGlyphs triple_glyphs(const tpl::DigitTemplates& t, const BinaryMask& mask)
   return out;
 }
 
+std::uint32_t ink_width(const tpl::Glyph& g) {
+  auto ink = tpl::ink_box(g);
+  return ink ? ink->right - ink->left : 0u;
+}
+
+// Whether glyph `i` of a triple's row is two digits the smear or tight spacing joined: undecided
+// by the templates, and half again as wide as the row's other digits. The number it stands in,
+// read alone, has no other digits to be measured by, and the engine then reads one of the two for
+// it (a 2 for a 12).
+bool two_joined(const std::vector<tpl::Glyph>& glyphs, const GlyphView& view, std::size_t i) {
+  const std::uint32_t M = tpl::tallest(glyphs);
+  if (view[i] != '\0' || 100 * ink_width(glyphs[i]) < 75 * M) return false;
+  std::vector<std::uint32_t> others;
+  for (std::size_t j = 0; j < glyphs.size(); ++j)
+    if (j != i && view[j] != '/' && tpl::passes_screen(glyphs[j], M) && 10 * ink_width(glyphs[j]) >= 4 * M)
+      others.push_back(ink_width(glyphs[j]));
+  if (others.empty()) return false;
+  std::nth_element(others.begin(), others.begin() + std::ptrdiff_t(others.size() / 2), others.end());
+  return 100 * ink_width(glyphs[i]) >= 145 * others[others.size() / 2];
+}
+
+// Whether the number of glyphs [a, b) of a triple's row has lost its digit to the mask: all its
+// marks are specks under a third of the row's height (a light face's 1 of which only the flag is
+// left), and whatever the engine reads in what is left of it is no reading of that digit. A
+// digit of which the mask keeps a stroke or two still stands that tall, and the engine, shown the
+// shades around them, reads it whole (a light face's 5 kept as a bar under half its height).
+bool digit_lost(const std::vector<tpl::Glyph>& glyphs, std::size_t a, std::size_t b) {
+  const std::uint32_t M = tpl::tallest(glyphs);
+  for (std::size_t i = a; i < b; ++i)
+    if (3 * glyphs[i].height >= M) return false;
+  return true;
+}
+
 }  // namespace
 
 std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box) {
@@ -1344,40 +1377,17 @@ std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedI
     std::vector<std::size_t> lengths;
     std::vector<Votes> alone;  // each number's readings on its own, where they left it undecided
     bool whole = true;
-    const std::uint32_t M = tpl::tallest(glyphs);
-    auto ink_width = [](const tpl::Glyph& g) {
-      auto ink = tpl::ink_box(g);
-      return ink ? ink->right - ink->left : 0u;
-    };
-    // A glyph half again as wide as the row's other digits is two digits the smear or tight
-    // spacing joined. The number it stands in, read alone, has no other digits to be measured by,
-    // and the engine then reads one of the two for it (a 2 for a 12).
-    auto two_joined = [&](std::size_t i) {
-      if (view[i] != '\0' || 100 * ink_width(glyphs[i]) < 75 * M) return false;
-      std::vector<std::uint32_t> others;
-      for (std::size_t j = 0; j < glyphs.size(); ++j)
-        if (j != i && view[j] != '/' && tpl::passes_screen(glyphs[j], M) && 10 * ink_width(glyphs[j]) >= 4 * M)
-          others.push_back(ink_width(glyphs[j]));
-      if (others.empty()) return false;
-      std::nth_element(others.begin(), others.begin() + std::ptrdiff_t(others.size() / 2), others.end());
-      return 100 * ink_width(glyphs[i]) >= 145 * others[others.size() / 2];
-    };
     for (std::size_t a = 0; a <= view.size();) {
       const std::size_t b = std::min(view.find('/', a), view.size());
       if (b == a) return std::nullopt;
       GlyphView part = view.substr(a, b - a);
-      // A number whose marks are all specks far below the digits' height has lost its digit to the
-      // mask (a light face's 1 of which only the flag is left): whatever the engine reads in what
-      // is left of it is no reading of that digit.
-      bool tall = false;
-      for (std::size_t i = a; i < b; ++i) tall = tall || 100 * glyphs[i].height >= 55 * M;
-      if (!tall) return std::nullopt;
+      if (digit_lost(glyphs, a, b)) return std::nullopt;
       if (part.find('\0') != std::string::npos) {
         const std::uint32_t left = glyphs[a].left, right = glyphs[b - 1].left + glyphs[b - 1].width;
         const PixelRect sub{box.x0 + left, box.y0, box.x0 + right, box.y1};
         Votes votes = opinion_votes(img, sub, digits_only(left, right), {part}, "0123456789", false, true);
         std::size_t joined = 0;
-        for (std::size_t i = a; i < b; ++i) joined += two_joined(i);
+        for (std::size_t i = a; i < b; ++i) joined += two_joined(glyphs, view, i);
         if (joined > 0 && votes.read && votes.read->size() < part.size() + joined) votes = {};
         if (!votes.split && votes.sure >= kSureReadings) part = *votes.read;
         else {

@@ -123,6 +123,8 @@ TEST(TripleCrops, TheSecondReaderTakesWhatTheTemplatesLeaveUndecided) {
       // A light face's thin 1s, of which the mask keeps only the flags: what is left of them is no
       // digit, and the engine's sure 4 for it may not stand.
       {"768p-light-jpeg-0-1-1.png", {0, 1, 1}, false},
+      // Of this 5 the mask keeps a bar under half the row's height; the engine reads it whole.
+      {"1600x900-light-jpeg-14-6-5.png", {14, 6, 5}, true},
   };
   expect_triples(cases, [&](const image::DecodedImage& img) {
     return second_triple(*loaded, img, {0, 0, img.width, img.height});
