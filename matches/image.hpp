@@ -46,7 +46,9 @@ struct BinaryMask {
   std::uint32_t width = 0, height = 0;
 };
 
-enum class BinarizeRule { Brightness = 0, Orange = 1, Yellow = 2 };
+// `Dim`: white ink at a lower brightness than `Brightness` takes, for a thin face's strokes whose
+// shades never reach its threshold.
+enum class BinarizeRule { Brightness = 0, Orange = 1, Yellow = 2, Dim = 3 };
 
 // What a file's header says about the picture, read without decoding it.
 struct HeaderInfo {

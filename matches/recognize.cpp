@@ -133,15 +133,19 @@ std::optional<tpl::DigitReading> read_box_digits(const tpl::DigitTemplates& t, c
 namespace {
 
 // The brightness (0 … 255) of the dimmest ink a value's glyphs are counted by, well above the
-// ground under the values and well under the mask's own threshold.
+// ground under the values and well under the mask's own threshold: the threshold of
+// `BinarizeRule::Dim`.
 constexpr int kDimInk = 100;
+// The same for a value read at the dim threshold: the ground under the values stays darker.
+constexpr int kFaintInk = 60;
 
 // Whether the value shows more glyphs of its digits' height at a lower brightness than the mask
 // holds: a thin face's dim 1 at a small size stays under the mask's threshold, and the value read
 // without it is another number (10:14 read as 6:54), and where the mask holds only a speck of a
 // dim 1, the engine reads the speck as a 4. Beside the digits lie only the colon, well under their
 // height, and the dark ground.
-bool digit_left_out(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask, int gap) {
+bool digit_left_out(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask, int gap,
+                    int dim_ink = kDimInk) {
   if (mask.width == 0 || box.x0 + mask.width > img.width || box.y0 + mask.height > img.height) return false;
   BinaryMask dim;
   dim.width = mask.width;
@@ -150,7 +154,7 @@ bool digit_left_out(const DecodedImage& img, const PixelRect& box, const BinaryM
   for (std::uint32_t y = box.y0; y < box.y0 + dim.height; ++y) {
     const std::uint8_t* row = img.pixels.data() + (std::size_t(y) * img.width + box.x0) * 3;
     for (std::uint32_t x = 0; x < dim.width; ++x, row += 3)
-      dim.pixels.push_back(77 * row[0] + 150 * row[1] + 29 * row[2] > kDimInk * 256 ? 1 : 0);
+      dim.pixels.push_back(77 * row[0] + 150 * row[1] + 29 * row[2] > dim_ink * 256 ? 1 : 0);
   }
   // A glyph's height is its longest run of inked rows: a speck the split's columns join to a
   // digit, from the next label's row or the noise at the box's edge, stands apart from it.
@@ -209,11 +213,21 @@ bool narrow_digit_disputed(const tpl::DigitTemplates& t, const BinaryMask& mask,
 
 std::optional<std::string> box_digit_text(const tpl::DigitTemplates& t, const DecodedImage& img,
                                           const PixelRect& label_box, BinarizeRule rule, int gap, bool separator_mode) {
-  const auto whole = whole_value_box(img, label_box, rule);
+  auto whole = whole_value_box(img, label_box, rule);
   if (!whole) return std::nullopt;
+  BinaryMask mask = image::binarize(img, *whole, rule);
+  // A thin face's strokes drawn at a small size (a light or condensed cut) are shades under the
+  // mask's threshold even in a sharp picture, and the mask holds specks of the value or nothing.
+  // The value is read again from the dim ink, where it stands whole, unless a digit is left out
+  // even there.
+  if (rule == BinarizeRule::Brightness && digit_left_out(img, *whole, mask, gap)) {
+    rule = BinarizeRule::Dim;
+    whole = whole_value_box(img, label_box, rule);
+    if (!whole) return std::nullopt;
+    mask = image::binarize(img, *whole, rule);
+    if (digit_left_out(img, *whole, mask, gap, kFaintInk)) return std::nullopt;
+  }
   const PixelRect& box = *whole;
-  BinaryMask mask = image::binarize(img, box, rule);
-  if (rule == BinarizeRule::Brightness && digit_left_out(img, box, mask, gap)) return std::nullopt;
   if (auto r = template_reading(t, mask, gap, separator_mode)) return r->text;
   auto text = second_digits(t, img, box, rule, gap, separator_mode);
   if (text && narrow_digit_disputed(t, mask, gap, *text)) return std::nullopt;

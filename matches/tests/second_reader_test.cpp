@@ -138,10 +138,10 @@ image::DecodedImage dimmed(image::DecodedImage img, std::uint32_t from, std::uin
   return img;
 }
 
-TEST(SecondReader, ADigitTooDimForTheMaskLeavesTheValueUnread) {
+TEST(SecondReader, ADigitTooDimForTheMaskIsNeverLeftOut) {
   // A dim 1 under the mask's threshold, beside digits bright enough for it: without it the value
-  // is another number (14 read as 4, 10:14 as 0:4), and it stays unread; drawn as bright as the
-  // others, it reads.
+  // is another number (14 read as 4, 10:14 as 0:4). It stands whole in the dim ink, and the value
+  // is read from that; drawn as bright as the others, it reads.
   struct Case {
     const char* text;
     const char* font;
@@ -160,7 +160,7 @@ TEST(SecondReader, ADigitTooDimForTheMaskLeavesTheValueUnread) {
         << c.text << " " << c.font;
     EXPECT_EQ(box_digit_text(deciding_nothing(), dimmed(img, 0, end, 0.45), whole(img), image::BinarizeRule::Brightness,
                              c.gap, c.clock),
-              std::nullopt)
+              std::optional<std::string>(c.digits))
         << c.text << " " << c.font << " with its first digit dim";
   }
 }
@@ -168,20 +168,27 @@ TEST(SecondReader, ADigitTooDimForTheMaskLeavesTheValueUnread) {
 TEST(SecondReader, AValueTheMaskHoldsOnlyThinlyReadsOnlyWhereTheDigitStandsInIt) {
   // A whole value drawn dim, its glyphs far taller in the dim ink than in the mask: where the mask
   // holds two fifths of a wide digit's height, the digit is drawn thinly and the engine reads it;
-  // where it holds a speck, the engine reads another digit (3 as 2 or 4, 13 as 23): unread.
+  // where it holds a speck, the engine would read another digit (3 as 2 or 4, 13 as 23), and the
+  // value is read from the dim ink, where it stands whole. Where the dim ink holds only a speck
+  // of it in turn, it stays unread.
   struct Case {
     const char* text;
     const char* font;
     int size;
-    std::optional<std::string> read;
+    std::optional<std::string> read, faint;
   };
-  for (const Case& c : {Case{"7", "liberation-sans", 14, "7"}, Case{"3", "comfortaa", 14, std::nullopt},
-                        Case{"3", "liberation-sans", 12, std::nullopt}, Case{"13", "lato", 12, std::nullopt}}) {
+  for (const Case& c :
+       {Case{"7", "liberation-sans", 14, "7", std::nullopt}, Case{"3", "comfortaa", 14, "3", std::nullopt},
+        Case{"3", "liberation-sans", 12, "3", std::nullopt}, Case{"13", "lato", 12, "13", std::nullopt}}) {
     const auto img = drawn(c.text, c.font, c.size);
     EXPECT_EQ(box_digit_text(deciding_nothing(), dimmed(img, 0, img.width, 0.6), whole(img),
                              image::BinarizeRule::Brightness, 2, false),
               c.read)
         << c.text << " " << c.font << " " << c.size;
+    EXPECT_EQ(box_digit_text(deciding_nothing(), dimmed(img, 0, img.width, 0.4), whole(img),
+                             image::BinarizeRule::Brightness, 2, false),
+              c.faint)
+        << c.text << " " << c.font << " " << c.size << " faint";
   }
 }
 

@@ -3,7 +3,8 @@
 // sizes a capture comes in. Small heavy orange figures at 720p (6, 8, 9, 0 a few cells apart) and
 // slashes shaped by where they fall between pixels were the causes. A crop marked unread may never
 // read as other numbers. Beside them, value rows cut
-// from screens whose labels were not found, where the fallback region is narrower than the value.
+// from screens whose labels were not found, where the fallback region is narrower than the value,
+// and values of a thin face whose strokes stay under the mask's threshold.
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -169,6 +170,31 @@ TEST(ValueCrops, ValueRunningPastTheBoxIsUnreadNeverReadShort) {
     } else {
       EXPECT_FALSE(got.has_value()) << where << " read " << got->text;
     }
+  }
+}
+
+// Values of a thin face drawn condensed at 1600×900, cut from a PNG screen: their strokes are
+// shades under the mask's threshold, which holds specks of them or nothing, and every one was left
+// unread. Read again from the dim ink, each reads whole.
+TEST(ValueCrops, ThinStrokesUnderTheThresholdAreReadFromTheDimInk) {
+  const auto& loaded = templates::shared_templates();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  struct Case {
+    const char* file;
+    int gap;
+    bool separator_mode;
+    const char* want;
+  } cases[] = {
+      {"thin-narrow-damage-8.png", 2, false, "8"},
+      {"thin-narrow-survival-21-40.png", 1, true, "2140"},
+      {"thin-narrow-revives-4.png", 2, false, "4"},
+  };
+  for (const auto& c : cases) {
+    image::DecodedImage img = load_crop(c.file, "values");
+    ASSERT_GT(img.width, 0u) << c.file;
+    auto got = box_digit_text(*loaded, img, {0, 0, img.width, img.height}, image::BinarizeRule::Brightness, c.gap,
+                              c.separator_mode);
+    EXPECT_EQ(got, std::optional<std::string>(c.want)) << c.file;
   }
 }
 
