@@ -143,9 +143,12 @@ constexpr int kFaintInk = 60;
 // holds: a thin face's dim 1 at a small size stays under the mask's threshold, and the value read
 // without it is another number (10:14 read as 6:54), and where the mask holds only a speck of a
 // dim 1, the engine reads the speck as a 4. Beside the digits lie only the colon, well under their
-// height, and the dark ground.
+// height, and the dark ground. `exact`, for a mask at the dim threshold itself: the fainter ink
+// must show as many glyphs as the mask holds, each whole from its top row to its bottom one. At
+// 720p a JPEG's smear joins two digits in the faint ink, and the dim mask cuts a small 0 across
+// its thin top; the engine reads such a value as another number (79 as 19, 2:50 as 2:59).
 bool digit_left_out(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask, int gap,
-                    int dim_ink = kDimInk) {
+                    int dim_ink = kDimInk, bool exact = false) {
   if (mask.width == 0 || box.x0 + mask.width > img.width || box.y0 + mask.height > img.height) return false;
   BinaryMask dim;
   dim.width = mask.width;
@@ -187,6 +190,7 @@ bool digit_left_out(const DecodedImage& img, const PixelRect& box, const BinaryM
     const bool narrow = 100 * std::uint64_t(g.width) < 40 * std::uint64_t(h);
     if (2 * h > 3 * M + 4 && (narrow || 5 * M < 2 * h)) return true;
   }
+  if (exact) return shown != kept || M < tpl::tallest(glyphs);
   return shown > kept;
 }
 
@@ -219,13 +223,13 @@ std::optional<std::string> box_digit_text(const tpl::DigitTemplates& t, const De
   // A thin face's strokes drawn at a small size (a light or condensed cut) are shades under the
   // mask's threshold even in a sharp picture, and the mask holds specks of the value or nothing.
   // The value is read again from the dim ink, where it stands whole, unless a digit is left out
-  // even there.
+  // even there or the dim mask does not hold each digit whole and apart.
   if (rule == BinarizeRule::Brightness && digit_left_out(img, *whole, mask, gap)) {
     rule = BinarizeRule::Dim;
     whole = whole_value_box(img, label_box, rule);
     if (!whole) return std::nullopt;
     mask = image::binarize(img, *whole, rule);
-    if (digit_left_out(img, *whole, mask, gap, kFaintInk)) return std::nullopt;
+    if (digit_left_out(img, *whole, mask, gap, kFaintInk, true)) return std::nullopt;
   }
   const PixelRect& box = *whole;
   if (auto r = template_reading(t, mask, gap, separator_mode)) return r->text;

@@ -175,26 +175,30 @@ TEST(ValueCrops, ValueRunningPastTheBoxIsUnreadNeverReadShort) {
 
 // Values of a thin face drawn condensed at 1600×900, cut from a PNG screen: their strokes are
 // shades under the mask's threshold, which holds specks of them or nothing, and every one was left
-// unread. Read again from the dim ink, each reads whole.
-TEST(ValueCrops, ThinStrokesUnderTheThresholdAreReadFromTheDimInk) {
+// unread. Read again from the dim ink, each reads whole. At 720p a JPEG's smear joins a narrow
+// face's digits in the faint ink (79), and the dim mask cuts a thin face's small 0 across its top
+// (2:50): read from the dim ink those would be other numbers (19, 2:59), and they stay unread.
+TEST(ValueCrops, ThinStrokesUnderTheThresholdAreReadFromTheDimInkOnlyWhole) {
   const auto& loaded = templates::shared_templates();
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   struct Case {
     const char* file;
     int gap;
     bool separator_mode;
-    const char* want;
+    std::optional<std::string> want;
   } cases[] = {
       {"thin-narrow-damage-8.png", 2, false, "8"},
       {"thin-narrow-survival-21-40.png", 1, true, "2140"},
       {"thin-narrow-revives-4.png", 2, false, "4"},
+      {"720p-jpeg-narrow-damage-79.png", 2, false, std::nullopt},
+      {"720p-jpeg-thin-survival-2-50.png", 1, true, std::nullopt},
   };
   for (const auto& c : cases) {
     image::DecodedImage img = load_crop(c.file, "values");
     ASSERT_GT(img.width, 0u) << c.file;
     auto got = box_digit_text(*loaded, img, {0, 0, img.width, img.height}, image::BinarizeRule::Brightness, c.gap,
                               c.separator_mode);
-    EXPECT_EQ(got, std::optional<std::string>(c.want)) << c.file;
+    EXPECT_EQ(got, c.want) << c.file;
   }
 }
 
