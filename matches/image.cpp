@@ -194,7 +194,7 @@ BinaryMask binarize(const DecodedImage& image, PixelRect r, BinarizeRule rule) {
       bool on = false;
       switch (rule) {
         case BinarizeRule::Brightness: on = 77 * R + 150 * G + 29 * B > 38399; break;
-        case BinarizeRule::Dim: on = 77 * R + 150 * G + 29 * B > 25600; break;
+        case BinarizeRule::Dim: on = 77 * R + 150 * G + 29 * B > kDimBrightness * 256; break;
         case BinarizeRule::Orange: on = R > 150 && R - B >= 61 && G - B >= 21 && R - G >= 41; break;
         case BinarizeRule::Yellow: on = R >= 141 && G >= 101 && R - B >= 61 && G - B >= 41; break;
       }

@@ -49,6 +49,8 @@ struct BinaryMask {
 // `Dim`: white ink at a lower brightness than `Brightness` takes, for a thin face's strokes whose
 // shades never reach its threshold.
 enum class BinarizeRule { Brightness = 0, Orange = 1, Yellow = 2, Dim = 3 };
+// The brightness (0 … 255) above which `Dim` takes a pixel for ink.
+inline constexpr int kDimBrightness = 100;
 
 // What a file's header says about the picture, read without decoding it.
 struct HeaderInfo {

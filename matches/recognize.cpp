@@ -135,7 +135,7 @@ namespace {
 // The brightness (0 … 255) of the dimmest ink a value's glyphs are counted by, well above the
 // ground under the values and well under the mask's own threshold: the threshold of
 // `BinarizeRule::Dim`.
-constexpr int kDimInk = 100;
+constexpr int kDimInk = image::kDimBrightness;
 // The same for a value read at the dim threshold: the ground under the values stays darker.
 constexpr int kFaintInk = 60;
 
