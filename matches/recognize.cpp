@@ -866,9 +866,66 @@ Votes outvote(const std::map<std::string, int>& tally, std::vector<std::string> 
   return {{}, 0, true};
 }
 
+// The mask with the dim ink its strokes run on into, where that ink lies further out than the
+// shades shown beside the mask's ink: a light face's thin stroke, paled further by a JPEG's smear,
+// stands partly under the mask's threshold (the side of a 0 at 720p holds it only at its ends), and
+// the engine, shown only the shades beside the mask's ink, reads the 0 with its side cut away as a
+// 9 or a 4, or 19 for 10, as sure of it as of any digit. Ink of the value reaches the mask's by a
+// path of dim ink; other marks in the box do not, and the dark ground stays well under kDimInk.
+// The mask itself where no such stroke runs on.
+BinaryMask with_faint_strokes(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask) {
+  BinaryMask out = mask;
+  const std::uint32_t w = mask.width, h = mask.height;
+  if (mask.pixels.size() < std::size_t(w) * h || box.x0 + w > img.width || box.y0 + h > img.height) return out;
+  std::uint32_t top = h, bottom = 0, left = w, right = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      if (mask.pixels[std::size_t(y) * w + x]) {
+        top = std::min(top, y), bottom = std::max(bottom, y + 1), left = std::min(left, x),
+        right = std::max(right, x + 1);
+        stack.emplace_back(x, y);
+      }
+  // Only within the mask's own extent and a pixel around it: a glow or a neighbour's edge beyond
+  // it is no stroke of these digits.
+  if (stack.empty()) return out;
+  top = top > 0 ? top - 1 : 0, left = left > 0 ? left - 1 : 0;
+  bottom = std::min(h, bottom + 1), right = std::min(w, right + 1);
+  // The shades beside the mask's ink are shown anyway; only dim ink further out adds a stroke.
+  std::vector<std::uint8_t> beside(std::size_t(w) * h, 0);
+  for (auto [x, y] : stack)
+    for (std::uint32_t ny = y > 0 ? y - 1 : 0; ny < std::min(h, y + 2); ++ny)
+      for (std::uint32_t nx = x > 0 ? x - 1 : 0; nx < std::min(w, x + 2); ++nx) beside[std::size_t(ny) * w + nx] = 1;
+  auto dim_ink = [&](std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = img.pixels.data() + (std::size_t(box.y0 + y) * img.width + box.x0 + x) * 3;
+    return 77 * p[0] + 150 * p[1] + 29 * p[2] > kDimInk * 256;
+  };
+  std::vector<std::uint8_t> grown(std::size_t(w) * h, 0);
+  std::uint32_t added = 0;
+  while (!stack.empty()) {
+    auto [cx, cy] = stack.back();
+    stack.pop_back();
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        const long nx = long(cx) + dx, ny = long(cy) + dy;
+        if (nx < long(left) || ny < long(top) || nx >= long(right) || ny >= long(bottom)) continue;
+        const std::size_t at = std::size_t(ny) * w + std::size_t(nx);
+        if (mask.pixels[at] || grown[at] || !dim_ink(std::uint32_t(nx), std::uint32_t(ny))) continue;
+        grown[at] = 1;
+        if (!beside[at]) out.pixels[at] = 1, ++added;
+        stack.emplace_back(std::uint32_t(nx), std::uint32_t(ny));
+      }
+  }
+  // A pixel or two of dim ink is the smear's speck, not a stroke's length: the mask stands.
+  if (added < std::max<std::uint32_t>(3, (bottom - top) / 4)) return mask;
+  return out;
+}
+
+// `shown`: the ink whose shades the engine is shown, where it is not the mask's (see
+// with_faint_strokes); the glyphs are still the mask's, and a reading must have their shape in both.
 Votes opinion_votes(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask,
                     const std::vector<GlyphView>& views, const std::string& allowed, bool clock, bool count_may_differ,
-                    bool outvoted = false) {
+                    bool outvoted = false, const BinaryMask* shown = nullptr) {
   if (mask.width == 0 || mask.height == 0 || mask.pixels.size() < std::size_t(mask.width) * mask.height) return {};
   if (box.x0 + mask.width > img.width || box.y0 + mask.height > img.height) return {};
   const std::uint32_t M = tpl::tallest(tpl::split_glyphs(mask, 2));
@@ -882,7 +939,8 @@ Votes opinion_votes(const DecodedImage& img, const PixelRect& box, const BinaryM
   // A lone digit the engine finds no sure text in is shown again twice, a space apart, and must
   // then read as the same digit twice.
   const bool lone = views.size() == 1 && views[0].size() == 1 && !clock;
-  const auto shades = vision::shades_for_reading(img.pixels.data(), img.width, box.x0, box.y0, mask.pixels.data(),
+  const BinaryMask& near = shown ? *shown : mask;
+  const auto shades = vision::shades_for_reading(img.pixels.data(), img.width, box.x0, box.y0, near.pixels.data(),
                                                  int(mask.width), int(mask.height), lone ? std::max(2, int(M / 2)) : 0);
   if (!shades || !*shades) return {};
   // The figures are read at several sizes (characters of 40, 26, 33, 20 and 48 pixels, on a white
@@ -922,7 +980,7 @@ Votes opinion_votes(const DecodedImage& img, const PixelRect& box, const BinaryM
   const std::vector<GlyphView> all_views = with_touching_glyphs(mask, views);
   enum class Pairing { Pairs, Apart, Differs };
   auto paired = [&](std::string& text) -> Pairing {
-    if (!shapes_agree(mask, text)) return Pairing::Apart;
+    if (!shapes_agree(mask, text) || (shown && !shapes_agree(*shown, text))) return Pairing::Apart;
     bool length = false, digits_agree = false;
     // The colon's two small dots are not always seen as one character; the digits are what counts.
     if (clock && std::erase(text, ':') > 1) return Pairing::Differs;
@@ -962,9 +1020,25 @@ Votes opinion_votes(const DecodedImage& img, const PixelRect& box, const BinaryM
 
 std::optional<std::string> second_opinion(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask,
                                           const std::vector<GlyphView>& views, const std::string& allowed, bool clock,
-                                          bool count_may_differ = false, bool outvoted = false) {
+                                          bool count_may_differ = false, bool outvoted = false,
+                                          bool faint_strokes = false) {
   Votes v = opinion_votes(img, box, mask, views, allowed, clock, count_may_differ, outvoted);
-  if (v.split || v.sure < kSureReadings) return std::nullopt;
+  // `faint_strokes`: where a stroke runs on in dim ink past the mask, the engine reads the figure
+  // both ways. Shown the whole stroke it reads a cut 0 right, where the mask's shades alone gave a
+  // sure 9; shown it, a smeared 5 whose dim ink nearly closes its bowl can read as an 8 too. Which
+  // of two such readings is right the picture does not say, and the value stays unread. The
+  // other view only ever sets a reading aside: agreeing with one sure size of the mask's view, it
+  // once stood for a damage missing a digit (537 for 5375). A time is read from the mask's
+  // view alone: shown its dim ink, a rounded narrow face's time reads at fewer sizes, and more of
+  // them are left unread than were read wrong.
+  const BinaryMask faint = faint_strokes ? with_faint_strokes(img, box, mask) : BinaryMask{};
+  if (!faint_strokes || faint.pixels == mask.pixels) {
+    if (v.split || v.sure < kSureReadings) return std::nullopt;
+    return v.read;
+  }
+  Votes f = opinion_votes(img, box, mask, views, allowed, clock, count_may_differ, outvoted, &faint);
+  if (v.split || f.split || (v.read && f.read && *v.read != *f.read)) return std::nullopt;
+  if (v.sure < kSureReadings) return std::nullopt;
   return v.read;
 }
 
@@ -1132,7 +1206,8 @@ std::optional<std::string> second_digits(const tpl::DigitTemplates& t, const Dec
     }
   }
   return second_opinion(img, box, mask, digit_views(t, mask, gap, separator_mode),
-                        separator_mode ? "0123456789:" : "0123456789", separator_mode, !separator_mode, true);
+                        separator_mode ? "0123456789:" : "0123456789", separator_mode, !separator_mode, true,
+                        rule == BinarizeRule::Brightness && !separator_mode);
 }
 
 std::optional<std::uint32_t> second_placement(const tpl::DigitTemplates& t, const DecodedImage& img,

@@ -38,9 +38,8 @@ image::DecodedImage drawn(const std::string& text, const char* font, int size) {
   return img;
 }
 
-// The same, as a JPEG of `quality` decodes it (0: as drawn).
-image::DecodedImage drawn_as(const std::string& text, const char* font, int size, int quality) {
-  image::DecodedImage img = drawn(text, font, size);
+// `img` as a JPEG of `quality` decodes it (0: as it is).
+image::DecodedImage smeared(const image::DecodedImage& img, int quality) {
   if (!quality) return img;
   cv::Mat bgr(int(img.height), int(img.width), CV_8UC3);
   for (int y = 0; y < bgr.rows; ++y)
@@ -60,6 +59,11 @@ image::DecodedImage drawn_as(const std::string& text, const char* font, int size
       out.pixels.insert(out.pixels.end(), {p[2], p[1], p[0]});
     }
   return out;
+}
+
+// `text` drawn, as a JPEG of `quality` decodes it (0: as drawn).
+image::DecodedImage drawn_as(const std::string& text, const char* font, int size, int quality) {
+  return smeared(drawn(text, font, size), quality);
 }
 
 image::PixelRect whole(const image::DecodedImage& img) { return {0, 0, img.width, img.height}; }
@@ -293,6 +297,34 @@ TEST(SecondReader, AnOpenSideRulesOutTheDigitsClosedThere) {
         }
       }
     EXPECT_GE(100 * ruled_out, c.percent * n) << c.drawn << " at " << c.size << ": " << ruled_out << " of " << n;
+  }
+}
+
+TEST(SecondReader, AZeroWhoseSideIsTooDimForTheMaskIsNeverReadAsAnotherDigit) {
+  // A light face's 0 at 720p whose left side a JPEG's smear paled under the mask's threshold: shown
+  // only the shades beside the mask's ink, the engine reads the 0 with its side cut away as a 9, a
+  // 3 or a 2 (10 as 19, 570 as 579), sure of it at every size. The value is read right or not at
+  // all.
+  struct Case {
+    const char* text;
+    const char* font;
+    int size;
+    int quality;
+    double share;  // of the side's brightness over the ground
+  };
+  for (const Case& c : {Case{"10", "comfortaa-narrow", 12, 0, 0.45}, Case{"10", "nimbus-sans-narrow", 14, 0, 0.55},
+                        Case{"10", "urw-gothic-book", 14, 75, 0.45}, Case{"0", "urw-gothic-book", 14, 75, 0.62},
+                        Case{"60", "comfortaa-narrow", 12, 75, 0.55}, Case{"570", "urw-gothic-book", 14, 75, 0.55},
+                        Case{"570", "bebas-neue-regular", 12, 75, 0.45}}) {
+    const auto img = drawn(c.text, c.font, c.size);
+    const auto glyphs = tpl::split_glyphs(image::binarize(img, whole(img), image::BinarizeRule::Brightness), 2);
+    ASSERT_FALSE(glyphs.empty()) << c.text << " " << c.font;
+    const tpl::Glyph& zero = glyphs.back();
+    const auto cut =
+        smeared(dimmed(img, zero.left, zero.left + std::max<std::uint32_t>(1, zero.width / 3), c.share), c.quality);
+    const auto got = box_digit_text(deciding_nothing(), cut, whole(cut), image::BinarizeRule::Brightness, 2, false);
+    EXPECT_TRUE(!got || *got == c.text) << c.text << " in " << c.font << " at " << c.size << " q" << c.quality
+                                        << " read as " << got.value_or("-");
   }
 }
 
