@@ -842,6 +842,9 @@ struct Votes {
   std::optional<std::string> read;
   int sure = 0;
   bool split = false;
+  // Every sure reading that stood for the figure, and at how many sizes: where the dim ink is shown
+  // too, that view only tells which other figure it surely reads (see second_opinion).
+  std::map<std::string, int> seen;
 };
 
 // The figure kOutvoting sizes or more read, where the readings of other figures (`differing`) are
@@ -1000,22 +1003,26 @@ Votes opinion_votes(const DecodedImage& img, const PixelRect& box, const BinaryM
   };
   std::optional<std::string> read;
   int sure = 0;
-  std::map<std::string, int> tally;
+  std::map<std::string, int> tally, seen;
   std::vector<std::string> differing;
   for (double height : {40.0, 26.0, 33.0, 20.0, 48.0}) {
     auto text = attempt(height);
     if (!text) continue;
     const Pairing p = paired(*text);
     if (p == Pairing::Apart) continue;
-    if (!outvoted && (p == Pairing::Differs || (read && *read != *text))) return {{}, 0, true};
+    ++seen[*text];
+    // The dim ink's view is read at every size: its readings are counted, not taken.
+    if (!outvoted && !shown && (p == Pairing::Differs || (read && *read != *text))) return {{}, 0, true};
     if (p == Pairing::Differs) differing.push_back(*text);
     else ++tally[*text];
     if (outvoted) continue;
     ++sure;
     read = std::move(text);
   }
-  if (!outvoted) return {read, sure, false};
-  return outvote(tally, std::move(differing));
+  if (!outvoted) return {read, sure, false, std::move(seen)};
+  Votes v = outvote(tally, std::move(differing));
+  v.seen = std::move(seen);
+  return v;
 }
 
 std::optional<std::string> second_opinion(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask,
@@ -1027,6 +1034,10 @@ std::optional<std::string> second_opinion(const DecodedImage& img, const PixelRe
   // both ways. Shown the whole stroke it reads a cut 0 right, where the mask's shades alone gave a
   // sure 9; shown it, a smeared 5 whose dim ink nearly closes its bowl can read as an 8 too. Which
   // of two such readings is right the picture does not say, and the value stays unread. The
+  // other reading must come at kSureReadings sizes, as any sure reading must: the JPEG's smear
+  // over the dim ink makes the engine misread a digit at one size or another (a 54 read as 94 at
+  // one size and 24 at another, 54 at the other three), and such a stray reading is no other
+  // figure the dim ink shows, while the value's 0 read whole comes at most sizes. The
   // other view only ever sets a reading aside: agreeing with one sure size of the mask's view, it
   // once stood for a damage missing a digit (537 for 5375). A time is read from the mask's
   // view alone: shown its dim ink, a rounded narrow face's time reads at fewer sizes, and more of
@@ -1037,8 +1048,9 @@ std::optional<std::string> second_opinion(const DecodedImage& img, const PixelRe
     return v.read;
   }
   Votes f = opinion_votes(img, box, mask, views, allowed, clock, count_may_differ, outvoted, &faint);
-  if (v.split || f.split || (v.read && f.read && *v.read != *f.read)) return std::nullopt;
-  if (v.sure < kSureReadings) return std::nullopt;
+  if (v.split || v.sure < kSureReadings) return std::nullopt;
+  for (const auto& [text, sizes] : f.seen)
+    if (text != *v.read && sizes >= kSureReadings) return std::nullopt;
   return v.read;
 }
 

@@ -178,6 +178,10 @@ TEST(ValueCrops, ValueRunningPastTheBoxIsUnreadNeverReadShort) {
 // unread. Read again from the dim ink, each reads whole. At 720p a JPEG's smear joins a narrow
 // face's digits in the faint ink (79), and the dim mask cuts a thin face's small 0 across its top
 // (2:50): read from the dim ink those would be other numbers (19, 2:59), and they stay unread.
+// At 720p a JPEG's smear also leaves part of a condensed round face's stroke under the threshold:
+// shown that dim ink as well, the engine reads 40 and 907 where the mask's view alone gave sure
+// readings of 49 and 997, and those values stay unread; the 54 it reads as 54 at most sizes and
+// as another figure only once here and there, and that 54 is read.
 TEST(ValueCrops, ThinStrokesUnderTheThresholdAreReadFromTheDimInkOnlyWhole) {
   const auto& loaded = templates::shared_templates();
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
@@ -192,6 +196,9 @@ TEST(ValueCrops, ThinStrokesUnderTheThresholdAreReadFromTheDimInkOnlyWhole) {
       {"thin-narrow-revives-4.png", 2, false, "4"},
       {"720p-jpeg-narrow-damage-79.png", 2, false, std::nullopt},
       {"720p-jpeg-thin-survival-2-50.png", 1, true, std::nullopt},
+      {"720p-jpeg-narrow-damage-54.png", 2, false, "54"},
+      {"720p-jpeg-narrow-damage-40.png", 2, false, std::nullopt},
+      {"720p-jpeg-narrow-damage-907.png", 2, false, std::nullopt},
   };
   for (const auto& c : cases) {
     image::DecodedImage img = load_crop(c.file, "values");
