@@ -1117,8 +1117,11 @@ bool colon_shaped(const tpl::Glyph& g, std::uint32_t tallest) {
     else runs.emplace_back(y, y + 1);
   }
   if (runs.empty() || runs.size() > 2) return false;
+  // The one dot left stands up to half the digits' height: at 720p a dot two rows high, under
+  // digits of nine, is smeared over four.
+  const std::uint32_t most = runs.size() == 1 ? 50 : 40;
   for (auto [first, end] : runs)
-    if (100 * (end - first) > 40 * tallest) return false;
+    if (100 * (end - first) > most * tallest) return false;
   return true;
 }
 

@@ -209,5 +209,25 @@ TEST(ValueCrops, ThinStrokesUnderTheThresholdAreReadFromTheDimInkOnlyWhole) {
   }
 }
 
+// Survival times whose colon the mask holds only in part, cut from generated screens. At 720p a
+// JPEG leaves one dot of a small colon, smeared over four rows of the digits' nine (7:17). It was
+// left unread, and reads whole.
+TEST(ValueCrops, ATimeIsSplitAtTheColonThePictureShows) {
+  const auto& loaded = templates::shared_templates();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  struct Case {
+    const char* file;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"720p-jpeg-survival-7-17.png", "717"},
+  };
+  for (const auto& c : cases) {
+    image::DecodedImage img = load_crop(c.file, "values");
+    ASSERT_GT(img.width, 0u) << c.file;
+    auto got = box_digit_text(*loaded, img, {0, 0, img.width, img.height}, image::BinarizeRule::Brightness, 1, true);
+    EXPECT_EQ(got, c.want) << c.file;
+  }
+}
+
 }  // namespace
 }  // namespace varo::matches::recognize
