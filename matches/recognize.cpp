@@ -1125,6 +1125,33 @@ bool colon_shaped(const tpl::Glyph& g, std::uint32_t tallest) {
   return true;
 }
 
+// Whether the picture shows the colon's two dots between glyphs `before` and `after` at the dim
+// ink's threshold, where the mask holds nothing between them: a colon's dots are smaller than the
+// digits' strokes, and where they fall across pixels they come out fainter, under the mask's
+// threshold, while the digits stand sharp. Both dots, as the one mark there: a speck of noise is
+// one.
+bool dim_colon_between(const DecodedImage& img, const PixelRect& box, int gap, const tpl::Glyph& before,
+                       const tpl::Glyph& after, std::uint32_t tallest) {
+  const std::uint32_t from = before.left + before.width, to = after.left;
+  std::optional<tpl::Glyph> colon;
+  for (auto& g : tpl::split_glyphs(image::binarize(img, box, BinarizeRule::Dim), gap)) {
+    // Glyphs reaching into the digits' columns are those digits, wider in the fainter ink.
+    if (g.left < from || g.left + g.width > to) continue;
+    if (colon) return false;
+    colon = std::move(g);
+  }
+  if (!colon || !colon_shaped(*colon, tallest)) return false;
+  bool inked = false, gap_after_ink = false;
+  for (std::uint32_t y = 0; y < colon->height; ++y) {
+    bool row = false;
+    for (std::uint32_t x = 0; x < colon->width && !row; ++x) row = colon->pixels[std::size_t(y) * colon->width + x];
+    if (row && gap_after_ink) return true;
+    gap_after_ink = gap_after_ink || (inked && !row);
+    inked = inked || row;
+  }
+  return false;
+}
+
 // The views of a value read with `tpl::read_digits`: the glyphs it keeps (those that pass the
 // glyph screen or that a template decides), and in the plain mode also every glyph of the split,
 // since a thin digit the screen takes for a stroke is still one to the OCR engine. In the
@@ -1181,7 +1208,8 @@ std::optional<std::string> second_digits(const tpl::DigitTemplates& t, const Dec
       if (seconds) return *minutes + *seconds;
     }
     // A colon one pixel wide is no glyph of the split: where three or four digits stand with ink
-    // of the colon's height between the last two and those before them, the parts are the same.
+    // of the colon's height between the last two and those before them, the parts are the same;
+    // and so where the mask holds nothing there but the fainter ink shows the colon's two dots.
     if (colons.empty() && (glyphs.size() == 3 || glyphs.size() == 4)) {
       const std::size_t c = glyphs.size() - 2;  // the first glyph of the seconds
       bool digits = true;
@@ -1190,7 +1218,8 @@ std::optional<std::string> second_digits(const tpl::DigitTemplates& t, const Dec
       for (std::uint32_t x = glyphs[c - 1].left + glyphs[c - 1].width; x < glyphs[c].left; ++x)
         for (std::uint32_t y = 0; y < mask.height; ++y)
           if (mask.pixels[std::size_t(y) * mask.width + x]) top = std::min(top, y), bottom = std::max(bottom, y + 1);
-      const bool colon_between = bottom > top && 100 * (bottom - top) < 80 * M;
+      const bool colon_between =
+          bottom > top ? 100 * (bottom - top) < 80 * M : dim_colon_between(img, box, gap, glyphs[c - 1], glyphs[c], M);
       auto minutes = digits && colon_between ? read_part(0, c - 1) : std::nullopt;
       auto seconds = minutes ? read_part(c, c + 1) : std::nullopt;
       if (seconds) return *minutes + *seconds;

@@ -210,8 +210,9 @@ TEST(ValueCrops, ThinStrokesUnderTheThresholdAreReadFromTheDimInkOnlyWhole) {
 }
 
 // Survival times whose colon the mask holds only in part, cut from generated screens. At 720p a
-// JPEG leaves one dot of a small colon, smeared over four rows of the digits' nine (7:17). It was
-// left unread, and reads whole.
+// JPEG leaves one dot of a small colon, smeared over four rows of the digits' nine (7:17); at
+// 1600×900 a colon's dots fall across pixels and stay under the mask's threshold, while the
+// digits stand sharp (8:28). Both were left unread, and both read whole.
 TEST(ValueCrops, ATimeIsSplitAtTheColonThePictureShows) {
   const auto& loaded = templates::shared_templates();
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
@@ -220,6 +221,7 @@ TEST(ValueCrops, ATimeIsSplitAtTheColonThePictureShows) {
     std::optional<std::string> want;
   } cases[] = {
       {"720p-jpeg-survival-7-17.png", "717"},
+      {"1600x900-survival-8-28.png", "828"},
   };
   for (const auto& c : cases) {
     image::DecodedImage img = load_crop(c.file, "values");
