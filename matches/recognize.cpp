@@ -74,6 +74,15 @@ bool digit_tall(const tpl::Glyph& g, std::uint32_t tallest) {
   return 100 * std::uint64_t(g.height) >= 80 * std::uint64_t(tallest);
 }
 
+// Whether a glyph the screen drops stands a third of the digits' height or more: beside the digits
+// of a value without a colon only specks of noise stand, well under that, and the sliver the mask
+// holds of a thin 1 whose top a 720p JPEG dims, or a narrow face's hairline 1, stands above it.
+// Dropped, the value loses that digit (12 read as 2, 41 as 4).
+bool digit_high(const tpl::Glyph& g, std::uint32_t tallest) {
+  auto box = tpl::ink_box(g);
+  return box && 100 * std::uint64_t(box->bottom - box->top) >= 33 * std::uint64_t(tallest);
+}
+
 // The templates' digit for a glyph, where its width allows it: in every face only a 1 is drawn
 // narrower than two fifths of its height, and a narrow face's 1 can fit the templates of a 3 or a
 // 7 better than those of the 1.
@@ -115,7 +124,7 @@ std::optional<tpl::DigitReading> template_reading(const tpl::DigitTemplates& t, 
     // decides it. Smaller, a JPEG's smear fills the holes.
     if (classified && (screened || !separator_mode) && bowl_without_hole(tpl::classify_glyph(t.digits, g)->first[0], g))
       return std::nullopt;
-    if (screened || !digit_tall(g, M)) continue;
+    if (screened || !(separator_mode ? digit_tall(g, M) : digit_high(g, M))) continue;
     if (separator_mode || !classified) return std::nullopt;
   }
   return reading;
@@ -1161,14 +1170,19 @@ std::vector<GlyphView> digit_views(const tpl::DigitTemplates& t, const BinaryMas
   auto glyphs = tpl::split_glyphs(mask, gap);
   const std::uint32_t M = tpl::tallest(glyphs);
   GlyphView kept, all;
+  bool sliver = false;
   for (const auto& g : glyphs) {
     const bool screened = tpl::passes_screen(g, M) || (separator_mode && digit_tall(g, M));
     const char key = separator_mode && !screened ? '\0' : shaped_key(t, g);
     if (screened || key) kept += key;
+    else sliver = sliver || (!separator_mode && digit_high(g, M));
     all += key;
   }
   // In the separator mode a value without a dropped glyph has no separator, and is no value.
   if (separator_mode && all.size() == kept.size()) return {};
+  // Outside it, a dropped glyph a third of the digits' height or more is a digit: a value read
+  // without it is another number.
+  if (sliver) return {all};
   std::vector<GlyphView> views{kept};
   if (!separator_mode && all.size() != kept.size()) views.push_back(all);
   return views;
