@@ -1051,13 +1051,11 @@ std::optional<std::string> second_opinion(const DecodedImage& img, const PixelRe
   // once stood for a damage missing a digit (537 for 5375). A time is read from the mask's
   // view alone: shown its dim ink, a rounded narrow face's time reads at fewer sizes, and more of
   // them are left unread than were read wrong.
-  const BinaryMask faint = faint_strokes ? with_faint_strokes(img, box, mask) : BinaryMask{};
-  if (!faint_strokes || faint.pixels == mask.pixels) {
-    if (v.split || v.sure < kSureReadings) return std::nullopt;
-    return v.read;
-  }
-  Votes f = opinion_votes(img, box, mask, views, allowed, clock, count_may_differ, outvoted, &faint);
   if (v.split || v.sure < kSureReadings) return std::nullopt;
+  if (!faint_strokes) return v.read;
+  const BinaryMask faint = with_faint_strokes(img, box, mask);
+  if (faint.pixels == mask.pixels) return v.read;
+  Votes f = opinion_votes(img, box, mask, views, allowed, clock, count_may_differ, outvoted, &faint);
   for (const auto& [text, sizes] : f.seen)
     if (text != *v.read && sizes >= kSureReadings) return std::nullopt;
   return v.read;

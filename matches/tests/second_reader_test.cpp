@@ -20,12 +20,12 @@ namespace {
 namespace mg = tools::matchgen;
 namespace tpl = templates;
 
-// `text` in white, in the face `font`, on the summary's dark ground (smaller than the decoder takes
-// a screenshot, so converted here).
-image::DecodedImage drawn(const std::string& text, const char* font, int size) {
+// `text` in white, in the face `font` drawn `narrow` of its width, on the summary's dark ground
+// (smaller than the decoder takes a screenshot, so converted here).
+image::DecodedImage drawn(const std::string& text, const char* font, int size, double narrow = 1) {
   cv::Mat canvas(size * 2, size * int(text.size() + 2), CV_8UC3, cv::Scalar(39, 28, 22));
   mg::draw_text(canvas, mg::digit_font_path(*mg::digit_font_index(font)), text, cv::Point(size / 2, size * 3 / 2), size,
-                cv::Scalar(235, 235, 235), std::max(2.6, 0.2 * size));
+                cv::Scalar(235, 235, 235), std::max(2.6, 0.2 * size), 0, 0, narrow);
   image::DecodedImage img;
   img.width = std::uint32_t(canvas.cols);
   img.height = std::uint32_t(canvas.rows);
@@ -196,27 +196,6 @@ TEST(SecondReader, AValueTheMaskHoldsOnlyThinlyReadsOnlyWhereTheDigitStandsInIt)
   }
 }
 
-// `text` as `drawn` has it, in the face `font` drawn `narrow` of its width, smeared by a JPEG.
-image::DecodedImage drawn_narrow(const std::string& text, const char* font, int size, double narrow, int quality) {
-  const int index = *mg::digit_font_index(font);
-  cv::Mat canvas(size * 2, size * int(text.size() + 2), CV_8UC3, cv::Scalar(39, 28, 22));
-  mg::draw_text(canvas, mg::digit_font_path(index), text, cv::Point(size / 2, size * 3 / 2), size,
-                cv::Scalar(235, 235, 235), std::max(2.6, 0.2 * size), 0, 0, narrow);
-  const std::string bytes = mg::encode(canvas, ".jpg", quality);
-  const cv::Mat smeared =
-      cv::imdecode(cv::Mat(1, int(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data())), cv::IMREAD_COLOR);
-  image::DecodedImage img;
-  img.width = std::uint32_t(smeared.cols);
-  img.height = std::uint32_t(smeared.rows);
-  for (int y = 0; y < smeared.rows; ++y)
-    for (int x = 0; x < smeared.cols; ++x) {
-      auto p = smeared.at<cv::Vec3b>(y, x);
-      img.pixels.insert(img.pixels.end(), {p[2], p[1], p[0]});
-    }
-  img.content = {0, 0, img.width, img.height};
-  return img;
-}
-
 TEST(SecondReader, AThinOneTheMaskHoldsASliverOfIsNeverDroppedFromTheValue) {
   // A narrow face's hairline 1 in a small JPEG: the mask holds a sliver of it, narrower than the
   // screen takes a digit for, and the engine does not see it at every size. Dropped, the value is
@@ -231,7 +210,7 @@ TEST(SecondReader, AThinOneTheMaskHoldsASliverOfIsNeverDroppedFromTheValue) {
                         Case{"14", "league-spartan", 0.6, 10, 60}, Case{"14", "urw-gothic", 0.6, 11, 60},
                         Case{"16", "comfortaa", 0.8, 13, 60}, Case{"13", "cantarell", 0.7, 10, 60},
                         Case{"31", "urw-gothic", 0.6, 10, 60}, Case{"13", "urw-gothic", 0.8, 13, 60}}) {
-    const auto img = drawn_narrow(c.text, c.font, c.size, c.narrow, c.quality);
+    const auto img = smeared(drawn(c.text, c.font, c.size, c.narrow), c.quality);
     const auto text = box_digit_text(deciding_nothing(), img, whole(img), image::BinarizeRule::Brightness, 2, false);
     EXPECT_TRUE(!text || *text == c.text) << c.text << " in " << c.font << " at " << c.size << " read as " << *text;
   }
