@@ -160,6 +160,19 @@ const std::vector<DigitFont>& digit_fonts() {
       {"lato-narrow", "/usr/share/fonts/truetype/lato/Lato-Bold.ttf", 0.75},
       {"cantarell-narrow", "/usr/share/fonts/opentype/cantarell/Cantarell-Bold.otf", 0.75},
       {"league-spartan-narrow", "/usr/share/fonts/opentype/league-spartan/LeagueSpartan-Bold.otf", 0.72},
+      // Cuts no rule was ever tried on: a fresh distribution to find what the others no longer show.
+      {"dejavu-sans-condensed", "/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed.ttf"},
+      {"comfortaa-light", "/usr/share/fonts/truetype/comfortaa/Comfortaa-Light.ttf"},
+      {"lato-semibold", "/usr/share/fonts/truetype/lato/Lato-Semibold.ttf"},
+      {"roboto-condensed-medium", "/usr/share/fonts/truetype/roboto/unhinted/RobotoCondensed-Medium.ttf"},
+      {"open-sans-regular", "/usr/share/fonts/truetype/open-sans/OpenSans-Regular.ttf"},
+      {"cantarell-extrabold", "/usr/share/fonts/opentype/cantarell/Cantarell-ExtraBold.otf"},
+      {"league-spartan-semibold", "/usr/share/fonts/opentype/league-spartan/LeagueSpartan-SemiBold.otf"},
+      {"league-spartan-regular-narrow", "/usr/share/fonts/opentype/league-spartan/LeagueSpartan-Regular.otf", 0.72},
+      {"nimbus-sans-narrow-bold-narrow", "/usr/share/fonts/opentype/urw-base35/NimbusSansNarrow-Bold.otf", 0.85},
+      {"bebas-neue-book", "/usr/share/fonts/opentype/bebas-neue/BebasNeue-Book.otf"},
+      {"urw-gothic-book-narrow", "/usr/share/fonts/opentype/urw-base35/URWGothic-Book.otf", 0.72},
+      {"carlito-narrow", "/usr/share/fonts/truetype/crosextra/Carlito-Bold.ttf", 0.78},
   };
   return fonts;
 }
