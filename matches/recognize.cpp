@@ -520,6 +520,46 @@ std::optional<PlacementGlyphs> placement_glyphs(const tpl::DigitTemplates& t, co
   return out;
 }
 
+// Whether the placement's box holds more figures in its dim yellow ink than in the mask: a light
+// face's thin strokes at 720p stand under the mask's threshold all along, and the mask then keeps
+// only a speck of a 1 or of a 2's curve, which neither reader can tell from noise (13 read as 3, 12
+// as 1). The dark ground and the white label hold no yellow at the dim level; only the figures'
+// own edges reach it.
+bool dim_yellow_holds_more(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask) {
+  if (box.x0 + mask.width > img.width || box.y0 + mask.height > img.height) return false;
+  BinaryMask dim{std::vector<std::uint8_t>(mask.pixels.size(), 0), mask.width, mask.height};
+  for (std::uint32_t y = 0; y < mask.height; ++y) {
+    const std::uint8_t* p = img.pixels.data() + (std::size_t(box.y0 + y) * img.width + box.x0) * 3;
+    for (std::uint32_t x = 0; x < mask.width; ++x, p += 3) {
+      const int R = p[0], G = p[1], B = p[2];
+      dim.pixels[std::size_t(y) * mask.width + x] = R >= 80 && G >= 70 && R - B >= 30 && G - B >= 22;
+    }
+  }
+  // A figure is lost where the dim ink stands as tall as the digits and the mask holds no glyph
+  // there that either reader takes for one; a "#" or a 7 the mask holds shorter is still there.
+  const auto held = tpl::split_glyphs(mask, 2);
+  const std::uint32_t M = tpl::tallest(held);
+  if (M == 0) return false;
+  auto columns = [](const tpl::Glyph& g) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+    auto b = tpl::ink_box(g);
+    if (!b) return std::nullopt;
+    return std::pair{g.left + b->left, g.left + b->right};
+  };
+  const auto shown = tpl::split_glyphs(dim, 2);
+  const std::uint32_t D = tpl::tallest(shown);
+  for (const auto& d : shown) {
+    auto b = tpl::ink_box(d);
+    auto dc = columns(d);
+    if (!b || !dc || 100 * std::uint64_t(b->bottom - b->top) < 80 * std::uint64_t(D)) continue;
+    const bool covered = std::any_of(held.begin(), held.end(), [&](const tpl::Glyph& g) {
+      auto gc = columns(g);
+      return gc && gc->first < dc->second && dc->first < gc->second && (tpl::passes_screen(g, M) || digit_tall(g, M));
+    });
+    if (!covered) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> read_placement(const tpl::DigitTemplates& t, const BinaryMask& mask) {
@@ -1299,6 +1339,14 @@ std::optional<std::uint32_t> second_placement(const tpl::DigitTemplates& t, cons
   return v;
 }
 
+std::optional<std::uint32_t> read_placement_box(const tpl::DigitTemplates& t, const DecodedImage& img,
+                                                const PixelRect& box) {
+  const BinaryMask mask = image::binarize(img, box, BinarizeRule::Yellow);
+  if (dim_yellow_holds_more(img, box, mask)) return std::nullopt;
+  if (auto v = read_placement(t, mask)) return v;
+  return second_placement(t, img, box);
+}
+
 namespace {
 
 // The glyphs of a column range of `mask` that are one glyph to the column split but two strokes
@@ -1627,11 +1675,7 @@ Result<MatchRecognitionResult> recognize_decoded(std::string_view bytes, const D
   const double stretch =
       img.content.height ? double(img.content.width) / double(img.content.height) / (16.0 / 9.0) : 1.0;
   PixelRect placement_box = placement_label_box(ocr.lines, W, H, stretch).value_or(layout_box(img, layout.placement));
-  if (auto box = placement_reading_box(t, img, placement_box)) {
-    BinaryMask mask = image::binarize(img, *box, BinarizeRule::Yellow);
-    r.placement = read_placement(t, mask);
-    if (!r.placement) r.placement = second_placement(t, img, *box);
-  }
+  if (auto box = placement_reading_box(t, img, placement_box)) r.placement = read_placement_box(t, img, *box);
 
   PixelRect triple_box = value_box({"击杀/助攻/击倒"}, layout.triple);
   BinaryMask triple_mask = image::binarize(img, triple_box, BinarizeRule::Orange);

@@ -119,6 +119,10 @@ std::optional<std::string> second_digits(const templates::DigitTemplates& t, con
                                          bool separator_mode);
 std::optional<std::uint32_t> second_placement(const templates::DigitTemplates& t, const image::DecodedImage& img,
                                               const image::PixelRect& box);
+// The placement in its reading box: the templates' reading, else the second reader's; none where
+// the box's dim yellow ink holds more figures than its mask (the mask has lost one).
+std::optional<std::uint32_t> read_placement_box(const templates::DigitTemplates& t, const image::DecodedImage& img,
+                                                const image::PixelRect& box);
 std::optional<Triple> second_triple(const templates::DigitTemplates& t, const image::DecodedImage& img,
                                     const image::PixelRect& box);
 // The digit text of the value under `box` (the box widened to hold it whole): the templates'

@@ -231,5 +231,30 @@ TEST(ValueCrops, ATimeIsSplitAtTheColonThePictureShows) {
   }
 }
 
+// Placements of a light face at 720p and 1366×768 in a JPEG, cut from generated screens: the thin
+// strokes of a 1 or of a 2's curve stand under the mask's threshold nearly all along, and the mask
+// keeps only a speck of them, which both readers passed over; 13 was stored as 3 and 12 as 1. In
+// the dim yellow ink those figures stand whole, and the placement stays unread. A "#" the mask
+// holds only in part, whole in the dim ink, is no lost figure: the #17 and the #7 are read, the
+// latter though the mask keeps only a third of the 7's height.
+TEST(ValueCrops, APlacementWhoseFigureTheMaskLostIsNeverReadShort) {
+  const auto& loaded = templates::shared_templates();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  struct Case {
+    const char* file;
+    std::optional<std::uint32_t> want;
+  } cases[] = {
+      {"720p-jpeg-light-placement-13.png", std::nullopt},
+      {"1366x768-jpeg-light-placement-12.png", std::nullopt},
+      {"720p-jpeg-narrow-placement-hash-17.png", 17u},
+      {"720p-jpeg-light-placement-hash-7.png", 7u},
+  };
+  for (const auto& c : cases) {
+    image::DecodedImage img = load_crop(c.file, "values");
+    ASSERT_GT(img.width, 0u) << c.file;
+    EXPECT_EQ(read_placement_box(*loaded, img, {0, 0, img.width, img.height}), c.want) << c.file;
+  }
+}
+
 }  // namespace
 }  // namespace varo::matches::recognize
