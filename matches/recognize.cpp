@@ -924,11 +924,14 @@ Votes outvote(const std::map<std::string, int>& tally, std::vector<std::string> 
 // the engine, shown only the shades beside the mask's ink, reads the 0 with its side cut away as a
 // 9 or a 4, or 19 for 10, as sure of it as of any digit. Ink of the value reaches the mask's by a
 // path of dim ink; other marks in the box do not, and the dark ground stays well under kDimInk.
-// The mask itself where no such stroke runs on.
-BinaryMask with_faint_strokes(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask) {
+// The mask itself where no such stroke runs on. `keep_out`: ink the dim ink may not run into (a
+// triple's slashes, left out of the digits' mask, whose glow touches the digits beside them).
+BinaryMask with_faint_strokes(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask,
+                              const BinaryMask* keep_out = nullptr, bool any_length = false) {
   BinaryMask out = mask;
   const std::uint32_t w = mask.width, h = mask.height;
   if (mask.pixels.size() < std::size_t(w) * h || box.x0 + w > img.width || box.y0 + h > img.height) return out;
+  if (keep_out && keep_out->pixels.size() != mask.pixels.size()) return out;
   std::uint32_t top = h, bottom = 0, left = w, right = 0;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;
   for (std::uint32_t y = 0; y < h; ++y)
@@ -963,13 +966,14 @@ BinaryMask with_faint_strokes(const DecodedImage& img, const PixelRect& box, con
         if (nx < long(left) || ny < long(top) || nx >= long(right) || ny >= long(bottom)) continue;
         const std::size_t at = std::size_t(ny) * w + std::size_t(nx);
         if (mask.pixels[at] || grown[at] || !dim_ink(std::uint32_t(nx), std::uint32_t(ny))) continue;
+        if (keep_out && keep_out->pixels[at]) continue;
         grown[at] = 1;
-        if (!beside[at]) out.pixels[at] = 1, ++added;
+        if (!beside[at] || any_length) out.pixels[at] = 1, ++added;
         stack.emplace_back(std::uint32_t(nx), std::uint32_t(ny));
       }
   }
   // A pixel or two of dim ink is the smear's speck, not a stroke's length: the mask stands.
-  if (added < std::max<std::uint32_t>(3, (bottom - top) / 4)) return mask;
+  if (!any_length && added < std::max<std::uint32_t>(3, (bottom - top) / 4)) return mask;
   return out;
 }
 
@@ -1074,6 +1078,78 @@ Votes opinion_votes(const DecodedImage& img, const PixelRect& box, const BinaryM
   return v;
 }
 
+// Whether the engine, shown the dim ink the mask's strokes run on into (see with_faint_strokes),
+// reads another figure than `read` at kSureReadings sizes or more: which of the two is right the
+// picture does not say.
+bool faint_view_differs(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask,
+                        const std::vector<GlyphView>& views, const std::string& allowed, bool clock,
+                        bool count_may_differ, bool outvoted, const std::string& read,
+                        const BinaryMask* keep_out = nullptr) {
+  const BinaryMask faint = with_faint_strokes(img, box, mask, keep_out);
+  if (faint.pixels == mask.pixels) return false;
+  Votes f = opinion_votes(img, box, mask, views, allowed, clock, count_may_differ, outvoted, &faint);
+  for (const auto& [text, sizes] : f.seen)
+    if (text != read && sizes >= kSureReadings) return true;
+  return false;
+}
+
+// Whether a triple's reading lacks the shape of the figure its glyphs have with every pixel of dim
+// ink their strokes run on into: where the orange mask holds only one side of a thin face's 0,
+// the engine surely reads a 9 or a 6, and the dim ink closes the 0's bowl from its top to its
+// bottom, as no 9 or 6 has it.
+bool faint_shape_denies(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask, std::string_view read,
+                        const BinaryMask* keep_out = nullptr) {
+  const BinaryMask faint = with_faint_strokes(img, box, mask, keep_out, true);
+  if (faint.pixels == mask.pixels) return false;
+  // Only what the dim ink adds tells: a bowl it closes. A 9 or 6 is ruled out by a bowl as tall as
+  // a 0's, a digit without a bowl (a 1, 2, 3, 5 or 7) by one over two thirds of the glyph's height
+  // (the 0 whose one side the mask lost reads as a 3). An 8 whose waist a JPEG paled below the dim
+  // ink's threshold has such a bowl too, and the engine reads it right.
+  const auto glyphs = tpl::split_glyphs(faint, 2);
+  const std::uint32_t M = tpl::tallest(glyphs);
+  std::vector<const tpl::Glyph*> marks;
+  for (const auto& g : glyphs)
+    if (tpl::passes_screen(g, M) || digit_tall(g, M)) marks.push_back(&g);
+  if (marks.size() != read.size()) return false;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if ((read[i] == '6' || read[i] == '9') && shape_denies(read[i], *marks[i])) return true;
+    if (std::string_view("12357").find(read[i]) == std::string_view::npos) continue;
+    auto box = tpl::ink_box(*marks[i]);
+    const auto holes = hole_rows(*marks[i]);
+    if (box && holes.size() == 1 && 100 * (holes[0].second - holes[0].first) >= 65 * (box->bottom - box->top))
+      return true;
+  }
+  return false;
+}
+
+// The engine's reading of a triple's figure shown with every pixel of dim ink its strokes run on
+// into, where it reads the same at kSureReadings sizes and otherwise at none.
+std::optional<std::string> faint_reading(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask,
+                                         const std::vector<GlyphView>& views, const std::string& allowed,
+                                         const BinaryMask* keep_out = nullptr) {
+  const BinaryMask faint = with_faint_strokes(img, box, mask, keep_out, true);
+  if (faint.pixels == mask.pixels) return std::nullopt;
+  Votes f = opinion_votes(img, box, mask, views, allowed, false, true, false, &faint);
+  if (f.seen.size() != 1 || f.seen.begin()->second < kSureReadings) return std::nullopt;
+  return f.seen.begin()->first;
+}
+
+// A triple's figure the engine surely read from the mask's shades, checked against its dim ink.
+// The orange mask loses the parts of a thin face's strokes whose colour a 720p JPEG's halved colour
+// planes paled, and the dim ink still holds them. Where the dim ink gives the figure a shape the
+// reading has not, or the engine shown it surely reads another figure, the dim ink's reading
+// stands if it is the engine's one sure reading there; otherwise the figure is left unread.
+std::optional<std::string> faint_checked(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask,
+                                         const std::vector<GlyphView>& views, const std::string& allowed,
+                                         const std::string& read, const BinaryMask* keep_out = nullptr) {
+  const bool denied = faint_shape_denies(img, box, mask, read, keep_out);
+  const bool differs = denied || faint_view_differs(img, box, mask, views, allowed, false, true, false, read, keep_out);
+  if (!differs) return read;
+  auto faint = faint_reading(img, box, mask, views, allowed, keep_out);
+  if (faint && *faint != read) return faint;
+  return std::nullopt;
+}
+
 std::optional<std::string> second_opinion(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask,
                                           const std::vector<GlyphView>& views, const std::string& allowed, bool clock,
                                           bool count_may_differ = false, bool outvoted = false,
@@ -1093,11 +1169,8 @@ std::optional<std::string> second_opinion(const DecodedImage& img, const PixelRe
   // them are left unread than were read wrong.
   if (v.split || v.sure < kSureReadings) return std::nullopt;
   if (!faint_strokes) return v.read;
-  const BinaryMask faint = with_faint_strokes(img, box, mask);
-  if (faint.pixels == mask.pixels) return v.read;
-  Votes f = opinion_votes(img, box, mask, views, allowed, clock, count_may_differ, outvoted, &faint);
-  for (const auto& [text, sizes] : f.seen)
-    if (text != *v.read && sizes >= kSureReadings) return std::nullopt;
+  if (faint_view_differs(img, box, mask, views, allowed, clock, count_may_differ, outvoted, *v.read))
+    return std::nullopt;
   return v.read;
 }
 
@@ -1539,6 +1612,44 @@ bool digit_lost(const std::vector<tpl::Glyph>& glyphs, std::size_t a, std::size_
   return true;
 }
 
+// Columns [left, right) of a mask.
+BinaryMask columns_of(const BinaryMask& mask, std::uint32_t left, std::uint32_t right) {
+  BinaryMask m{{}, right - left, mask.height};
+  m.pixels.reserve(std::size_t(m.width) * m.height);
+  for (std::uint32_t y = 0; y < mask.height; ++y)
+    for (std::uint32_t x = left; x < right; ++x) m.pixels.push_back(mask.pixels[std::size_t(y) * mask.width + x]);
+  return m;
+}
+
+// The ink of a triple's slashes (that of `mask` which `digits` leaves out) and a pixel around it,
+// which the digits' dim ink may not run into: shown with a slash's glow, a digit reads as another.
+BinaryMask slash_halo(const BinaryMask& mask, const BinaryMask& digits) {
+  BinaryMask halo{std::vector<std::uint8_t>(mask.pixels.size(), 0), mask.width, mask.height};
+  for (std::uint32_t y = 0; y < mask.height; ++y)
+    for (std::uint32_t x = 0; x < mask.width; ++x) {
+      const std::size_t at = std::size_t(y) * mask.width + x;
+      if (!mask.pixels[at] || digits.pixels[at]) continue;
+      for (std::uint32_t ny = y > 0 ? y - 1 : 0; ny < std::min(mask.height, y + 2); ++ny)
+        for (std::uint32_t nx = x > 0 ? x - 1 : 0; nx < std::min(mask.width, x + 2); ++nx)
+          halo.pixels[std::size_t(ny) * mask.width + nx] = 1;
+    }
+  return halo;
+}
+
+// The three numbers of a triple's text, its slashes between them.
+std::optional<Triple> numbers_of(std::string_view text) {
+  std::vector<std::uint32_t> numbers;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t slash = std::min(text.find('/', at), text.size());
+    auto v = decimal_u32(text.substr(at, slash - at));
+    if (!v) return std::nullopt;
+    numbers.push_back(*v);
+    at = slash + 1;
+  }
+  if (numbers.size() != 3) return std::nullopt;
+  return Triple{numbers[0], numbers[1], numbers[2]};
+}
+
 }  // namespace
 
 std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box) {
@@ -1547,26 +1658,8 @@ std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedI
   const auto& glyphs = split.glyphs;
   const GlyphView& view = split.view;
   // The mask of columns [left, right) without the slashes' ink.
-  auto digits_only = [&](std::uint32_t left, std::uint32_t right) {
-    BinaryMask m{{}, right - left, mask.height};
-    m.pixels.reserve(std::size_t(m.width) * m.height);
-    for (std::uint32_t y = 0; y < mask.height; ++y)
-      for (std::uint32_t x = left; x < right; ++x)
-        m.pixels.push_back(split.digits.pixels[std::size_t(y) * mask.width + x]);
-    return m;
-  };
-  auto numbers_of = [](std::string_view text) -> std::optional<Triple> {
-    std::vector<std::uint32_t> numbers;
-    for (std::size_t at = 0; at <= text.size();) {
-      const std::size_t slash = std::min(text.find('/', at), text.size());
-      auto v = decimal_u32(text.substr(at, slash - at));
-      if (!v) return std::nullopt;
-      numbers.push_back(*v);
-      at = slash + 1;
-    }
-    if (numbers.size() != 3) return std::nullopt;
-    return Triple{numbers[0], numbers[1], numbers[2]};
-  };
+  auto digits_only = [&](std::uint32_t left, std::uint32_t right) { return columns_of(split.digits, left, right); };
+  const BinaryMask halo = slash_halo(mask, split.digits);
   if (std::count(view.begin(), view.end(), '/') == 2) {
     // Where the templates find both separators, each number is read on its own: a slash is a mark
     // the engine confuses with a 1 or a 7.
@@ -1582,10 +1675,18 @@ std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedI
       if (part.find('\0') != std::string::npos) {
         const std::uint32_t left = glyphs[a].left, right = glyphs[b - 1].left + glyphs[b - 1].width;
         const PixelRect sub{box.x0 + left, box.y0, box.x0 + right, box.y1};
-        Votes votes = opinion_votes(img, sub, digits_only(left, right), {part}, "0123456789", false, true);
+        const BinaryMask part_mask = digits_only(left, right);
+        Votes votes = opinion_votes(img, sub, part_mask, {part}, "0123456789", false, true);
         std::size_t joined = 0;
         for (std::size_t i = a; i < b; ++i) joined += two_joined(glyphs, view, i);
         if (joined > 0 && votes.read && votes.read->size() < part.size() + joined) votes = {};
+        // A thin face's 0 of which the orange mask holds one side, shown the shades beside that
+        // side alone, reads as a sure 9 or 6 at every size; shown its strokes' dim ink, as a 0.
+        const BinaryMask keep_out = columns_of(halo, left, right);
+        if (!votes.split && votes.sure >= kSureReadings) {
+          auto checked = faint_checked(img, sub, part_mask, {part}, "0123456789", *votes.read, &keep_out);
+          votes = checked ? Votes{checked, kSureReadings, false} : Votes{};
+        }
         if (!votes.split && votes.sure >= kSureReadings) part = *votes.read;
         else {
           whole = false;
@@ -1624,9 +1725,13 @@ std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedI
         taken = agreed;
       }
       // Only the two slashes it agreed on: a third one would stand where the templates see a digit.
-      if (taken && row.read && std::count(row.read->begin(), row.read->end(), '/') == 2) return numbers_of(*row.read);
-      const std::optional<std::string> digits =
-          second_opinion(img, box, digits_only(0, mask.width), {known}, "0123456789", false);
+      if (taken && row.read && std::count(row.read->begin(), row.read->end(), '/') == 2) {
+        auto checked = faint_checked(img, box, mask, {slashed}, "0123456789/", *row.read);
+        if (checked && std::count(checked->begin(), checked->end(), '/') == 2) return numbers_of(*checked);
+      }
+      const BinaryMask digits_mask = digits_only(0, mask.width);
+      std::optional<std::string> digits = second_opinion(img, box, digits_mask, {known}, "0123456789", false);
+      if (digits) digits = faint_checked(img, box, digits_mask, {known}, "0123456789", *digits, &halo);
       if (!digits || digits->size() != known.size()) return std::nullopt;
       known = *digits;
     }

@@ -126,6 +126,12 @@ TEST(TripleCrops, TheSecondReaderTakesWhatTheTemplatesLeaveUndecided) {
       {"768p-light-jpeg-0-1-1.png", {0, 1, 1}, false},
       // Of this 5 the mask keeps a bar under half the row's height; the engine reads it whole.
       {"1600x900-light-jpeg-14-6-5.png", {14, 6, 5}, true},
+      // A condensed round face's 0 at 720p, of which the orange mask keeps one side: shown the
+      // shades beside that side alone, the engine read a sure 9 for it (1/9/4), and the digits of
+      // the row read without their slashes a sure 7 for the 9 (27/4/0). The dim ink holds the
+      // strokes whole, and read from it both are their own numbers.
+      {"720p-round-narrow-jpeg-1-0-4.png", {1, 0, 4}, true},
+      {"720p-round-narrow-jpeg-29-4-0.png", {29, 4, 0}, true},
   };
   expect_triples(cases, [&](const image::DecodedImage& img) {
     return second_triple(*loaded, img, {0, 0, img.width, img.height});
