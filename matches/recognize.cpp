@@ -770,6 +770,15 @@ bool upper_side_open(const tpl::Glyph& g, bool right) {
   return open >= 2;
 }
 
+// Whether a glyph has a 0's bowl: one hole, through two thirds of its height or more. A 9's
+// hole stands in its upper half, a 6's in its lower one.
+bool zero_bowl(const tpl::Glyph& g) {
+  auto box = tpl::ink_box(g);
+  if (!box || box->bottom - box->top < 8) return false;
+  const auto holes = hole_rows(g);
+  return holes.size() == 1 && 100 * (holes[0].second - holes[0].first) >= 65 * (box->bottom - box->top);
+}
+
 }  // namespace
 
 // Whether a glyph's shape rules out the digit the engine read for it, where the engine is sure
@@ -830,6 +839,25 @@ bool shapes_agree(const BinaryMask& mask, std::string_view text) {
   if (marks.size() != text.size()) return true;
   for (std::size_t i = 0; i < text.size(); ++i)
     if (shape_denies(text[i], *marks[i])) return false;
+  return true;
+}
+
+// Whether the glyphs of the dim ink, one for each character of `text`, have no 0's bowl where
+// `text` has a 9 or a 6. The mask's threshold cuts a light face's 0 where its side runs thin (at
+// 720p in a JPEG, a row or two of one side stand under it), and shown the shades beside the
+// mask's ink alone, the engine reads the 0 with that side cut as a 9 or a 6 at every size
+// (6:30 as 6:39, 680 as 686). The dim ink holds the side, and the bowl, whole. Where the dim ink's
+// glyphs do not pair with the characters (a JPEG's smear joins two digits there), nothing is
+// ruled out.
+bool dim_bowls_agree(const BinaryMask& dim, std::string_view text) {
+  const auto glyphs = tpl::split_glyphs(dim, 2);
+  const std::uint32_t M = tpl::tallest(glyphs);
+  std::vector<const tpl::Glyph*> marks;
+  for (const auto& g : glyphs)
+    if (tpl::passes_screen(g, M) || digit_tall(g, M)) marks.push_back(&g);
+  if (marks.size() != text.size()) return true;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if ((text[i] == '9' || text[i] == '6') && zero_bowl(*marks[i])) return false;
   return true;
 }
 
@@ -979,9 +1007,12 @@ BinaryMask with_faint_strokes(const DecodedImage& img, const PixelRect& box, con
 
 // `shown`: the ink whose shades the engine is shown, where it is not the mask's (see
 // with_faint_strokes); the glyphs are still the mask's, and a reading must have their shape in both.
+// `white_ink`: the value is white on the dark ground, and its dim ink holds what the mask's
+// threshold cuts from a light face's strokes: a reading must have the dim glyphs' bowls too (see
+// dim_bowls_agree). A time's readings are counted without its colon there.
 Votes opinion_votes(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask,
                     const std::vector<GlyphView>& views, const std::string& allowed, bool clock, bool count_may_differ,
-                    bool outvoted = false, const BinaryMask* shown = nullptr) {
+                    bool outvoted = false, const BinaryMask* shown = nullptr, bool white_ink = false) {
   if (mask.width == 0 || mask.height == 0 || mask.pixels.size() < std::size_t(mask.width) * mask.height) return {};
   if (box.x0 + mask.width > img.width || box.y0 + mask.height > img.height) return {};
   const std::uint32_t M = tpl::tallest(tpl::split_glyphs(mask, 2));
@@ -1035,11 +1066,15 @@ Votes opinion_votes(const DecodedImage& img, const PixelRect& box, const BinaryM
   // without it; any other sure reading must pair with a view.
   const std::vector<GlyphView> all_views = with_touching_glyphs(mask, views);
   enum class Pairing { Pairs, Apart, Differs };
+  const BinaryMask dim = white_ink ? image::binarize(img, box, BinarizeRule::Dim) : BinaryMask{};
   auto paired = [&](std::string& text) -> Pairing {
     if (!shapes_agree(mask, text) || (shown && !shapes_agree(*shown, text))) return Pairing::Apart;
     bool length = false, digits_agree = false;
     // The colon's two small dots are not always seen as one character; the digits are what counts.
     if (clock && std::erase(text, ':') > 1) return Pairing::Differs;
+    // The value is in doubt, not this size's sight of it: set aside, the reading would leave the
+    // other sizes' readings, a dissent among them gone, to stand for a value they misread too.
+    if (white_ink && !dim_bowls_agree(dim, text)) return Pairing::Differs;
     for (const auto& view : all_views) {
       if (view.size() != text.size()) continue;
       length = true;
@@ -1084,10 +1119,10 @@ Votes opinion_votes(const DecodedImage& img, const PixelRect& box, const BinaryM
 bool faint_view_differs(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask,
                         const std::vector<GlyphView>& views, const std::string& allowed, bool clock,
                         bool count_may_differ, bool outvoted, const std::string& read,
-                        const BinaryMask* keep_out = nullptr) {
+                        const BinaryMask* keep_out = nullptr, bool white_ink = false) {
   const BinaryMask faint = with_faint_strokes(img, box, mask, keep_out);
   if (faint.pixels == mask.pixels) return false;
-  Votes f = opinion_votes(img, box, mask, views, allowed, clock, count_may_differ, outvoted, &faint);
+  Votes f = opinion_votes(img, box, mask, views, allowed, clock, count_may_differ, outvoted, &faint, white_ink);
   for (const auto& [text, sizes] : f.seen)
     if (text != read && sizes >= kSureReadings) return true;
   return false;
@@ -1153,8 +1188,8 @@ std::optional<std::string> faint_checked(const DecodedImage& img, const PixelRec
 std::optional<std::string> second_opinion(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask,
                                           const std::vector<GlyphView>& views, const std::string& allowed, bool clock,
                                           bool count_may_differ = false, bool outvoted = false,
-                                          bool faint_strokes = false) {
-  Votes v = opinion_votes(img, box, mask, views, allowed, clock, count_may_differ, outvoted);
+                                          bool faint_strokes = false, bool white_ink = false) {
+  Votes v = opinion_votes(img, box, mask, views, allowed, clock, count_may_differ, outvoted, nullptr, white_ink);
   // `faint_strokes`: where a stroke runs on in dim ink past the mask, the engine reads the figure
   // both ways. Shown the whole stroke it reads a cut 0 right, where the mask's shades alone gave a
   // sure 9; shown it, a smeared 5 whose dim ink nearly closes its bowl can read as an 8 too. Which
@@ -1169,7 +1204,8 @@ std::optional<std::string> second_opinion(const DecodedImage& img, const PixelRe
   // them are left unread than were read wrong.
   if (v.split || v.sure < kSureReadings) return std::nullopt;
   if (!faint_strokes) return v.read;
-  if (faint_view_differs(img, box, mask, views, allowed, clock, count_may_differ, outvoted, *v.read))
+  if (faint_view_differs(img, box, mask, views, allowed, clock, count_may_differ, outvoted, *v.read, nullptr,
+                         white_ink))
     return std::nullopt;
   return v.read;
 }
@@ -1304,6 +1340,8 @@ std::vector<GlyphView> digit_views(const tpl::DigitTemplates& t, const BinaryMas
 std::optional<std::string> second_digits(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box,
                                          BinarizeRule rule, int gap, bool separator_mode) {
   const BinaryMask mask = image::binarize(img, box, rule);
+  // White values: their dim ink tells the bowls the mask's threshold cut (see opinion_votes).
+  const bool white = rule == BinarizeRule::Brightness || rule == BinarizeRule::Dim;
   if (separator_mode) {
     // Minutes and seconds are read apart, without the colon between them: beside a digit its dots
     // make the engine unsure of that digit.
@@ -1315,7 +1353,8 @@ std::optional<std::string> second_digits(const tpl::DigitTemplates& t, const Dec
       for (std::size_t i = first; i <= last; ++i) view += shaped_key(t, glyphs[i]);
       if (view.find('\0') == std::string::npos) return view;
       const PixelRect sub{box.x0 + glyphs[first].left, box.y0, box.x0 + glyphs[last].left + glyphs[last].width, box.y1};
-      return second_opinion(img, sub, image::binarize(img, sub, rule), {view}, "0123456789", false, true, true);
+      return second_opinion(img, sub, image::binarize(img, sub, rule), {view}, "0123456789", false, true, true, false,
+                            white);
     };
     // Where the colon stands plainly, the parts are the glyphs on either side of it, each of them a
     // digit (passing the screen, or as tall as the digits: a narrow face's 1), one or two minutes'
@@ -1376,7 +1415,7 @@ std::optional<std::string> second_digits(const tpl::DigitTemplates& t, const Dec
   }
   return second_opinion(img, box, mask, digit_views(t, mask, gap, separator_mode),
                         separator_mode ? "0123456789:" : "0123456789", separator_mode, !separator_mode, true,
-                        rule == BinarizeRule::Brightness && !separator_mode);
+                        rule == BinarizeRule::Brightness && !separator_mode, white);
 }
 
 std::optional<std::uint32_t> second_placement(const tpl::DigitTemplates& t, const DecodedImage& img,

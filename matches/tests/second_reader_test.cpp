@@ -348,5 +348,35 @@ TEST(SecondReader, AZeroWhoseSideIsTooDimForTheMaskIsNeverReadAsAnotherDigit) {
   }
 }
 
+TEST(SecondReader, AZeroOfATimeWhoseSideIsTooDimForTheMaskIsNeverReadAsAnotherDigit) {
+  // The same 0 among a time's seconds, read apart from the minutes beside its colon: the engine
+  // reads the 0 with its side cut as a 9 (6:30 as 6:39) or a 6. The dim ink holds the 0's
+  // bowl whole; the time is read right or not at all.
+  struct Case {
+    const char* text;
+    const char* font;
+    int size;
+    int quality;
+    double share;
+    bool right;  // the side cut (the left one otherwise)
+  };
+  for (const Case& c :
+       {Case{"6:30", "nimbus-sans-narrow", 14, 75, 0.5, false}, Case{"26:20", "urw-gothic-book", 14, 75, 0.5, false},
+        Case{"7:50", "comfortaa-narrow", 13, 75, 0.5, true}, Case{"9:10", "urw-gothic-book", 13, 75, 0.5, true}}) {
+    const auto img = drawn(c.text, c.font, c.size);
+    const auto glyphs = tpl::split_glyphs(image::binarize(img, whole(img), image::BinarizeRule::Brightness), 1);
+    ASSERT_FALSE(glyphs.empty()) << c.text << " " << c.font;
+    const tpl::Glyph& zero = glyphs.back();
+    const std::uint32_t third = std::max<std::uint32_t>(1, zero.width / 3);
+    const std::uint32_t from = c.right ? zero.left + zero.width - third : zero.left;
+    const auto cut = smeared(dimmed(img, from, from + third, c.share), c.quality);
+    const auto got = box_digit_text(deciding_nothing(), cut, whole(cut), image::BinarizeRule::Brightness, 1, true);
+    std::string digits = c.text;
+    std::erase(digits, ':');
+    EXPECT_TRUE(!got || *got == digits) << c.text << " in " << c.font << " at " << c.size << " q" << c.quality
+                                        << " read as " << got.value_or("-");
+  }
+}
+
 }  // namespace
 }  // namespace varo::matches::recognize
