@@ -74,6 +74,22 @@ bool digit_tall(const tpl::Glyph& g, std::uint32_t tallest) {
   return 100 * std::uint64_t(g.height) >= 80 * std::uint64_t(tallest);
 }
 
+// Whether a glyph of `mask` that may be a character (one the screen keeps, or as tall as the
+// digits) is denied by `denies` the character of `text` it stands for. The glyphs pair with the
+// characters only where they are as many; otherwise nothing is denied.
+template <typename Denies>
+bool character_denied(const BinaryMask& mask, int gap, std::string_view text, Denies denies) {
+  const auto glyphs = tpl::split_glyphs(mask, gap);
+  const std::uint32_t M = tpl::tallest(glyphs);
+  std::vector<const tpl::Glyph*> marks;
+  for (const auto& g : glyphs)
+    if (tpl::passes_screen(g, M) || digit_tall(g, M)) marks.push_back(&g);
+  if (marks.size() != text.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (denies(text[i], *marks[i])) return true;
+  return false;
+}
+
 // Whether a glyph the screen drops stands a third of the digits' height or more: beside the digits
 // of a value without a colon only specks of noise stand, well under that, and the sliver the mask
 // holds of a thin 1 whose top a 720p JPEG dims, or a narrow face's hairline 1, stands above it.
@@ -209,17 +225,10 @@ bool digit_left_out(const DecodedImage& img, const PixelRect& box, const BinaryM
 // bowl nearly closes, read by the engine as a 6). The glyphs pair with the characters only where
 // they are as many.
 bool narrow_digit_disputed(const tpl::DigitTemplates& t, const BinaryMask& mask, int gap, std::string_view text) {
-  const auto glyphs = tpl::split_glyphs(mask, gap);
-  const std::uint32_t M = tpl::tallest(glyphs);
-  std::vector<const tpl::Glyph*> marks;
-  for (const auto& g : glyphs)
-    if (tpl::passes_screen(g, M) || digit_tall(g, M)) marks.push_back(&g);
-  if (marks.size() != text.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = tpl::classify_glyph(t.digits, *marks[i]);
-    if (c && c->first[0] != text[i] && text[i] != '1' && !sure_class(t, *marks[i])) return true;
-  }
-  return false;
+  return character_denied(mask, gap, text, [&](char read, const tpl::Glyph& g) {
+    auto c = tpl::classify_glyph(t.digits, g);
+    return c && c->first[0] != read && read != '1' && !sure_class(t, g);
+  });
 }
 
 }  // namespace
@@ -831,15 +840,7 @@ namespace {
 // digits), one for each character of `text`, all have the shape of their character. Where the
 // glyphs and the characters do not pair up, nothing is ruled out here.
 bool shapes_agree(const BinaryMask& mask, std::string_view text) {
-  const auto glyphs = tpl::split_glyphs(mask, 2);
-  const std::uint32_t M = tpl::tallest(glyphs);
-  std::vector<const tpl::Glyph*> marks;
-  for (const auto& g : glyphs)
-    if (tpl::passes_screen(g, M) || digit_tall(g, M)) marks.push_back(&g);
-  if (marks.size() != text.size()) return true;
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (shape_denies(text[i], *marks[i])) return false;
-  return true;
+  return !character_denied(mask, 2, text, [](char c, const tpl::Glyph& g) { return shape_denies(c, g); });
 }
 
 // Whether the glyphs of the dim ink, one for each character of `text`, have no 0's bowl where
@@ -850,15 +851,8 @@ bool shapes_agree(const BinaryMask& mask, std::string_view text) {
 // glyphs do not pair with the characters (a JPEG's smear joins two digits there), nothing is
 // ruled out.
 bool dim_bowls_agree(const BinaryMask& dim, std::string_view text) {
-  const auto glyphs = tpl::split_glyphs(dim, 2);
-  const std::uint32_t M = tpl::tallest(glyphs);
-  std::vector<const tpl::Glyph*> marks;
-  for (const auto& g : glyphs)
-    if (tpl::passes_screen(g, M) || digit_tall(g, M)) marks.push_back(&g);
-  if (marks.size() != text.size()) return true;
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if ((text[i] == '9' || text[i] == '6') && zero_bowl(*marks[i])) return false;
-  return true;
+  return !character_denied(dim, 2, text,
+                           [](char c, const tpl::Glyph& g) { return (c == '9' || c == '6') && zero_bowl(g); });
 }
 
 // The views with the glyphs a split gets wrong: two digits a JPEG's smear or a narrow face's tight
@@ -1140,21 +1134,13 @@ bool faint_shape_denies(const DecodedImage& img, const PixelRect& box, const Bin
   // a 0's, a digit without a bowl (a 1, 2, 3, 5 or 7) by one over two thirds of the glyph's height
   // (the 0 whose one side the mask lost reads as a 3). An 8 whose waist a JPEG paled below the dim
   // ink's threshold has such a bowl too, and the engine reads it right.
-  const auto glyphs = tpl::split_glyphs(faint, 2);
-  const std::uint32_t M = tpl::tallest(glyphs);
-  std::vector<const tpl::Glyph*> marks;
-  for (const auto& g : glyphs)
-    if (tpl::passes_screen(g, M) || digit_tall(g, M)) marks.push_back(&g);
-  if (marks.size() != read.size()) return false;
-  for (std::size_t i = 0; i < read.size(); ++i) {
-    if ((read[i] == '6' || read[i] == '9') && shape_denies(read[i], *marks[i])) return true;
-    if (std::string_view("12357").find(read[i]) == std::string_view::npos) continue;
-    auto box = tpl::ink_box(*marks[i]);
-    const auto holes = hole_rows(*marks[i]);
-    if (box && holes.size() == 1 && 100 * (holes[0].second - holes[0].first) >= 65 * (box->bottom - box->top))
-      return true;
-  }
-  return false;
+  return character_denied(faint, 2, read, [](char c, const tpl::Glyph& g) {
+    if (c == '6' || c == '9') return shape_denies(c, g);
+    if (std::string_view("12357").find(c) == std::string_view::npos) return false;
+    auto box = tpl::ink_box(g);
+    const auto holes = hole_rows(g);
+    return box && holes.size() == 1 && 100 * (holes[0].second - holes[0].first) >= 65 * (box->bottom - box->top);
+  });
 }
 
 // The engine's reading of a triple's figure shown with every pixel of dim ink its strokes run on
