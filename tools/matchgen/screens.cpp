@@ -173,6 +173,19 @@ const std::vector<DigitFont>& digit_fonts() {
       {"bebas-neue-book", "/usr/share/fonts/opentype/bebas-neue/BebasNeue-Book.otf"},
       {"urw-gothic-book-narrow", "/usr/share/fonts/opentype/urw-base35/URWGothic-Book.otf", 0.72},
       {"carlito-narrow", "/usr/share/fonts/truetype/crosextra/Carlito-Bold.ttf", 0.78},
+      // Families no rule has seen at all, to look for what the held-out faces may hit.
+      {"yanone-kaffeesatz-bold", "/usr/share/fonts/opentype/yanone-kaffeesatz/YanoneKaffeesatz-Bold.otf"},
+      {"yanone-kaffeesatz-semibold", "/usr/share/fonts/opentype/yanone-kaffeesatz/YanoneKaffeesatz-SemiBold.otf"},
+      {"jura-bold", "/usr/share/fonts/opentype/jura/Jura-Bold.otf"},
+      {"jura-semibold", "/usr/share/fonts/opentype/jura/Jura-SemiBold.otf"},
+      {"gillius-bold-cond", "/usr/share/fonts/truetype/adf/GilliusADFNo2-BoldCond.otf"},
+      {"gillius-bold", "/usr/share/fonts/truetype/adf/GilliusADF-Bold.otf"},
+      {"cabin-bold", "/usr/share/fonts/opentype/cabin/Cabin-Bold.otf"},
+      {"oxygen-sans-bold", "/usr/share/fonts/truetype/oxygen/Oxygen-Sans-Bold.ttf"},
+      {"manrope-extrabold", "/usr/share/fonts/truetype/manrope/Manrope-ExtraBold.ttf"},
+      {"karla-bold", "/usr/share/fonts/truetype/karla/Karla-Bold.otf"},
+      {"mplus1-bold", "/usr/share/fonts/opentype/mplus/Mplus1-Bold.otf"},
+      {"mplus2-extrabold", "/usr/share/fonts/opentype/mplus/Mplus2-ExtraBold.otf"},
   };
   return fonts;
 }
