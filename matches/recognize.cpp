@@ -498,8 +498,10 @@ struct PlacementGlyphs {
 std::optional<PlacementGlyphs> placement_glyphs(const tpl::DigitTemplates& t, const std::vector<tpl::Glyph>& glyphs) {
   const std::uint32_t M = tpl::tallest(glyphs);
   std::vector<char> keys(glyphs.size(), '\0');
+  // A digit with a bowl for a glyph of 16 pixels and more that has no hole (a narrow face's 3,
+  // whose ends reach far round, taken for an 8) is no reading of theirs: the engine decides it.
   for (std::size_t i = 0; i < glyphs.size(); ++i)
-    if (auto c = sure_class(t, glyphs[i])) keys[i] = c->first[0];
+    if (auto c = sure_class(t, glyphs[i]); c && !bowl_without_hole(c->first[0], glyphs[i])) keys[i] = c->first[0];
   auto width_of = [](const tpl::Glyph& g) {
     auto box = tpl::ink_box(g);
     return box ? box->right - box->left : 0u;
@@ -1139,7 +1141,13 @@ bool faint_shape_denies(const DecodedImage& img, const PixelRect& box, const Bin
     if (std::string_view("12357").find(c) == std::string_view::npos) return false;
     auto box = tpl::ink_box(g);
     const auto holes = hole_rows(g);
-    return box && holes.size() == 1 && 100 * (holes[0].second - holes[0].first) >= 65 * (box->bottom - box->top);
+    if (!box) return false;
+    if (holes.size() == 1 && 100 * (holes[0].second - holes[0].first) >= 65 * (box->bottom - box->top)) return true;
+    // A bowl the dim ink closes in the upper half is a 9's: no 1, 2, 3, 5 or 7 has one there (a
+    // 5's smeared lower bowl, closed by the smear, stands in the lower half).
+    for (auto [top, bottom] : holes)
+      if (5 * (bottom - top) >= box->bottom - box->top && top + bottom < box->top + box->bottom) return true;
+    return false;
   });
 }
 
@@ -1420,6 +1428,17 @@ std::optional<std::uint32_t> second_placement(const tpl::DigitTemplates& t, cons
                   glyphs[i].width, 0);
   }
   auto text = second_opinion(img, box, digits, {placement->view}, "0123456789", false);
+  // The yellow mask loses the side of a light face's 9 where a 720p JPEG's halved colour planes
+  // paled it, and the engine reads what is left as a 4, 5 or 7, sure of it at every size. The dim
+  // ink the strokes run on into holds that side: the reading must have the shape of the figure
+  // there, and where the engine, shown all of it, surely reads another figure, that one stands.
+  if (text && !text->empty()) {
+    auto checked = faint_checked(img, box, digits, {placement->view}, "0123456789", *text);
+    if (checked && *checked == *text)
+      if (auto whole = faint_reading(img, box, digits, {placement->view}, "0123456789"); whole && *whole != *text)
+        checked = whole;
+    text = std::move(checked);
+  }
   // A "#" of a shape the test above does not know (a slanted face's, one a JPEG smeared) stays
   // among the digits, and the engine, held to digits, is unsure of it: allowed a "#", it names it.
   // Only where that glyph is wider than a 1 can be (a 1 is the only first digit of two).

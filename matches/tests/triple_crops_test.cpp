@@ -243,7 +243,7 @@ TEST(ValueCrops, ATimeIsSplitAtTheColonThePictureShows) {
 // the dim yellow ink those figures stand whole, and the placement stays unread. A "#" the mask
 // holds only in part, whole in the dim ink, is no lost figure: the #17 and the #7 are read, the
 // latter though the mask keeps only a third of the 7's height.
-TEST(ValueCrops, APlacementWhoseFigureTheMaskLostIsNeverReadShort) {
+TEST(ValueCrops, APlacementIsReadAsItsFigureOrLeftUnread) {
   const auto& loaded = templates::shared_templates();
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   struct Case {
@@ -254,6 +254,11 @@ TEST(ValueCrops, APlacementWhoseFigureTheMaskLostIsNeverReadShort) {
       {"1366x768-jpeg-light-placement-12.png", std::nullopt},
       {"720p-jpeg-narrow-placement-hash-17.png", 17u},
       {"720p-jpeg-light-placement-hash-7.png", 7u},
+      // The mask keeps a 9 without the right side of its bowl: read so, it is a 5 or a 4.
+      {"720p-jpeg-light-placement-9-side-lost.png", std::nullopt},
+      {"720p-jpeg-light-placement-9-side-pale.png", 9u},
+      // A narrow face's 3 whose ends reach round to its middle, which the templates take for an 8.
+      {"720p-narrow-placement-3.png", 3u},
   };
   for (const auto& c : cases) {
     image::DecodedImage img = load_crop(c.file, "values");
