@@ -219,6 +219,9 @@ bool digit_left_out(const DecodedImage& img, const PixelRect& box, const BinaryM
   return shown > kept;
 }
 
+bool faint_shape_denies(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask, std::string_view read,
+                        const BinaryMask* keep_out = nullptr, bool open_digits_only = false);
+
 // Whether the engine's reading gives a glyph another digit than the templates take it for, where
 // the templates' digit was set aside only for the glyph's narrowness (there a narrow face's 1
 // fits a 3 or a 7): other than a 1, the two readers disagree (a condensed face's 5, whose lower
@@ -238,21 +241,32 @@ std::optional<std::string> box_digit_text(const tpl::DigitTemplates& t, const De
   auto whole = whole_value_box(img, label_box, rule);
   if (!whole) return std::nullopt;
   BinaryMask mask = image::binarize(img, *whole, rule);
+  // The value read again from the dim ink, where a thin face's strokes stand whole, unless a digit
+  // is left out even there or the dim mask does not hold each digit whole and apart.
+  auto from_dim = [&]() -> std::optional<std::string> {
+    whole = whole_value_box(img, label_box, BinarizeRule::Dim);
+    if (!whole) return std::nullopt;
+    mask = image::binarize(img, *whole, BinarizeRule::Dim);
+    if (digit_left_out(img, *whole, mask, gap, kFaintInk, true)) return std::nullopt;
+    if (auto r = template_reading(t, mask, gap, separator_mode)) return r->text;
+    auto text = second_digits(t, img, *whole, BinarizeRule::Dim, gap, separator_mode);
+    if (text && narrow_digit_disputed(t, mask, gap, *text)) return std::nullopt;
+    return text;
+  };
   // A thin face's strokes drawn at a small size (a light or condensed cut) are shades under the
   // mask's threshold even in a sharp picture, and the mask holds specks of the value or nothing.
-  // The value is read again from the dim ink, where it stands whole, unless a digit is left out
-  // even there or the dim mask does not hold each digit whole and apart.
-  if (rule == BinarizeRule::Brightness && digit_left_out(img, *whole, mask, gap)) {
-    rule = BinarizeRule::Dim;
-    whole = whole_value_box(img, label_box, rule);
-    if (!whole) return std::nullopt;
-    mask = image::binarize(img, *whole, rule);
-    if (digit_left_out(img, *whole, mask, gap, kFaintInk, true)) return std::nullopt;
-  }
-  const PixelRect& box = *whole;
+  if (rule == BinarizeRule::Brightness && digit_left_out(img, *whole, mask, gap)) return from_dim();
   if (auto r = template_reading(t, mask, gap, separator_mode)) return r->text;
-  auto text = second_digits(t, img, box, rule, gap, separator_mode);
+  auto text = second_digits(t, img, *whole, rule, gap, separator_mode);
   if (text && narrow_digit_disputed(t, mask, gap, *text)) return std::nullopt;
+  // Where the mask holds only one side of a thin 0 (its other side under the threshold in a sharp
+  // picture too), the engine reads it as a 3, sure of it; the dim ink closes the 0's bowl from top
+  // to bottom, as no such digit has it, and the value is read from the dim ink.
+  if (text && rule == BinarizeRule::Brightness) {
+    std::string digits = *text;
+    std::erase(digits, ':');
+    if (faint_shape_denies(img, *whole, mask, digits, nullptr, true)) return from_dim();
+  }
   return text;
 }
 
@@ -1127,17 +1141,18 @@ bool faint_view_differs(const DecodedImage& img, const PixelRect& box, const Bin
 // Whether a triple's reading lacks the shape of the figure its glyphs have with every pixel of dim
 // ink their strokes run on into: where the orange mask holds only one side of a thin face's 0,
 // the engine surely reads a 9 or a 6, and the dim ink closes the 0's bowl from its top to its
-// bottom, as no 9 or 6 has it.
+// bottom, as no 9 or 6 has it. `open_digits_only`: only digits without a bowl are asked about; in
+// a white value at 720p the dim ink runs a 6's hook on into its bowl, and that 6 was read right.
 bool faint_shape_denies(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask, std::string_view read,
-                        const BinaryMask* keep_out = nullptr) {
+                        const BinaryMask* keep_out, bool open_digits_only) {
   const BinaryMask faint = with_faint_strokes(img, box, mask, keep_out, true);
   if (faint.pixels == mask.pixels) return false;
   // Only what the dim ink adds tells: a bowl it closes. A 9 or 6 is ruled out by a bowl as tall as
   // a 0's, a digit without a bowl (a 1, 2, 3, 5 or 7) by one over two thirds of the glyph's height
   // (the 0 whose one side the mask lost reads as a 3). An 8 whose waist a JPEG paled below the dim
   // ink's threshold has such a bowl too, and the engine reads it right.
-  return character_denied(faint, 2, read, [](char c, const tpl::Glyph& g) {
-    if (c == '6' || c == '9') return shape_denies(c, g);
+  return character_denied(faint, 2, read, [&](char c, const tpl::Glyph& g) {
+    if (c == '6' || c == '9') return !open_digits_only && shape_denies(c, g);
     if (std::string_view("12357").find(c) == std::string_view::npos) return false;
     auto box = tpl::ink_box(g);
     const auto holes = hole_rows(g);

@@ -205,6 +205,11 @@ TEST(ValueCrops, ThinStrokesUnderTheThresholdAreReadFromTheDimInkOnlyWhole) {
       {"720p-jpeg-narrow-damage-54.png", 2, false, "54"},
       {"720p-jpeg-narrow-damage-40.png", 2, false, std::nullopt},
       {"720p-jpeg-narrow-damage-907.png", 2, false, std::nullopt},
+      // Sharp pictures where the mask holds one side of a thin 0 (0:51 read as 3:51) or of a 9's
+      // bowl (19:11 read as 15:11): the dim ink closes the bowl, and the time is read from it or
+      // left unread.
+      {"720p-thin-survival-0-51.png", 1, true, std::nullopt},
+      {"1366x768-survival-19-11.png", 1, true, "1911"},
   };
   for (const auto& c : cases) {
     image::DecodedImage img = load_crop(c.file, "values");
