@@ -132,6 +132,15 @@ TEST(TripleCrops, TheSecondReaderTakesWhatTheTemplatesLeaveUndecided) {
       // strokes whole, and read from it both are their own numbers.
       {"720p-round-narrow-jpeg-1-0-4.png", {1, 0, 4}, true},
       {"720p-round-narrow-jpeg-29-4-0.png", {29, 4, 0}, true},
+      // A light narrow face and a rounded-square one at 720p: the JPEG's halved colour planes
+      // leave the thin strokes the orange's hue at a lower red than the mask takes, the mask holds
+      // slivers of the 1s and one side of the 0s, and the engine, shown the shades beside them,
+      // reads no digit in them at all. Where it reads one, it can be surely another: the middle 0
+      // of the third, its lower left lost even to the paler orange, reads as a 9 there, and the
+      // mask's own shades give a sure 5 for it. None of the three may read as other numbers.
+      {"720p-light-narrow-jpeg-1-1-1.png", {1, 1, 1}, false},
+      {"720p-rounded-square-jpeg-0-8-3.png", {0, 8, 3}, false},
+      {"720p-light-narrow-jpeg-0-0-1.png", {0, 0, 1}, false},
   };
   expect_triples(cases, [&](const image::DecodedImage& img) {
     return second_triple(*loaded, img, {0, 0, img.width, img.height});
