@@ -763,23 +763,18 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> hole_rows(const tpl::Glyph&
   return out;
 }
 
-// Whether a side of a glyph's upper half stands open: on two rows or more between its top and
-// its middle, the side's part of its width clear of the far stroke (three fifths of it) holds no
-// ink. A 5's upper half is open on the right of its stem, a 3's on the left of its bowl; a 0, 8 or
-// 9 has its bowl's strokes on both sides there, and a 3's upper bowl, narrower than its lower one
-// in some faces, still reaches past two fifths of the width. Unlike a hole, an open side survives
-// a JPEG's smear at 720p: the smear fills a gap two pixels wide, not most of a digit's width. The
-// digit is the glyph's longest run of inked rows: a speck above it, split off by blank rows, would
-// move its middle.
-bool upper_side_open(const tpl::Glyph& g, bool right) {
-  auto inked = [&](std::uint32_t y, std::uint32_t from, std::uint32_t to) {
-    for (std::uint32_t x = from; x < to; ++x)
-      if (g.pixels[std::size_t(y) * g.width + x]) return true;
-    return false;
-  };
+bool row_inked(const tpl::Glyph& g, std::uint32_t y, std::uint32_t from, std::uint32_t to) {
+  for (std::uint32_t x = from; x < to; ++x)
+    if (g.pixels[std::size_t(y) * g.width + x]) return true;
+  return false;
+}
+
+// The box of a glyph's digit: its longest run of inked rows, and the columns those rows ink. A
+// speck above the digit, split off by blank rows, would move its middle.
+tpl::InkBox digit_box(const tpl::Glyph& g) {
   std::uint32_t top = 0, bottom = 0;
   for (std::uint32_t y = 0, start = 0; y <= g.height; ++y) {
-    if (y < g.height && inked(y, 0, g.width)) continue;
+    if (y < g.height && row_inked(g, y, 0, g.width)) continue;
     if (y - start > bottom - top) top = start, bottom = y;
     start = y + 1;
   }
@@ -787,11 +782,24 @@ bool upper_side_open(const tpl::Glyph& g, bool right) {
   for (std::uint32_t y = top; y < bottom; ++y)
     for (std::uint32_t x = 0; x < g.width; ++x)
       if (g.pixels[std::size_t(y) * g.width + x]) left = std::min(left, x), end = std::max(end, x + 1);
-  const std::uint32_t h = bottom - top, w = end > left ? end - left : 0;
+  return {top, bottom, left, std::max(left, end)};
+}
+
+// Whether a side of a glyph's upper half stands open: on two rows or more between its top and
+// its middle, the side's part of its width clear of the far stroke (three fifths of it) holds no
+// ink. A 5's upper half is open on the right of its stem, a 3's on the left of its bowl; a 0, 8 or
+// 9 has its bowl's strokes on both sides there, and a 3's upper bowl, narrower than its lower one
+// in some faces, still reaches past two fifths of the width. Unlike a hole, an open side survives
+// a JPEG's smear at 720p: the smear fills a gap two pixels wide, not most of a digit's width. The
+// digit is the glyph's box as digit_box gives it.
+bool upper_side_open(const tpl::Glyph& g, bool right) {
+  const tpl::InkBox d = digit_box(g);
+  const std::uint32_t top = d.top, left = d.left, end = d.right, h = d.bottom - d.top, w = d.right - d.left;
   if (w < 5 || h < 8) return false;
   const std::uint32_t from = right ? left + (2 * w + 4) / 5 : left, to = right ? end : left + (3 * w) / 5;
   std::uint32_t open = 0;
-  for (std::uint32_t y = top + round_u32(0.15 * h); y < top + round_u32(0.45 * h); ++y) open += !inked(y, from, to);
+  for (std::uint32_t y = top + round_u32(0.15 * h); y < top + round_u32(0.45 * h); ++y)
+    open += !row_inked(g, y, from, to);
   return open >= 2;
 }
 
@@ -859,16 +867,38 @@ bool shapes_agree(const BinaryMask& mask, std::string_view text) {
   return !character_denied(mask, 2, text, [](char c, const tpl::Glyph& g) { return shape_denies(c, g); });
 }
 
+// Whether a glyph's lower half has a 3's open bowl: on every row between its middle and its bottom
+// bar, the rows from 55 to 85 % of its height, the right third of its width is inked, and on two
+// of them the three fifths on the left are not. A 3's lower bowl, or a 5's, has its stroke on the
+// right all along and ground on its left, and a 2's diagonal has left the right side by the
+// middle. A heavy face smeared by a JPEG fills a 2's lower half to its right edge in the dim ink,
+// but there its diagonal also fills the left. The digit is the glyph's box as digit_box gives it.
+bool open_lower_bowl(const tpl::Glyph& g) {
+  const tpl::InkBox d = digit_box(g);
+  const std::uint32_t top = d.top, left = d.left, end = d.right, h = d.bottom - d.top, w = d.right - d.left;
+  if (w < 5 || h < 8) return false;
+  const std::uint32_t from = end - std::max<std::uint32_t>(1, w / 3), to = left + (3 * w) / 5;
+  std::uint32_t open = 0;
+  for (std::uint32_t y = top + round_u32(0.55 * h); y < top + round_u32(0.85 * h); ++y) {
+    if (!row_inked(g, y, from, end)) return false;
+    open += !row_inked(g, y, left, to);
+  }
+  return open >= 2;
+}
+
 // Whether the glyphs of the dim ink, one for each character of `text`, have no 0's bowl where
-// `text` has a 9 or a 6. The mask's threshold cuts a light face's 0 where its side runs thin (at
-// 720p in a JPEG, a row or two of one side stand under it), and shown the shades beside the
-// mask's ink alone, the engine reads the 0 with that side cut as a 9 or a 6 at every size
-// (6:30 as 6:39, 680 as 686). The dim ink holds the side, and the bowl, whole. Where the dim ink's
-// glyphs do not pair with the characters (a JPEG's smear joins two digits there), nothing is
-// ruled out.
+// `text` has a 9 or a 6, and no 3's open lower bowl (see open_lower_bowl) where it has a 2. The
+// mask's threshold cuts a light face's 0 where its side runs thin (at 720p in a JPEG, a row or two
+// of one side stand under it), and shown the shades beside the mask's ink alone, the engine reads
+// the 0 with that side cut as a 9 or a 6 at every size (6:30 as 6:39, 680 as 686). The dim ink
+// holds the side, and the bowl, whole. So it holds the right side of a squared face's 3 below its
+// middle, which the mask leaves out at 720p: shown the rest, the engine reads a sure 2 at every
+// size (13 as 12, 6:30 as 6:20). Where the dim ink's glyphs do not pair with the characters (a
+// JPEG's smear joins two digits there), nothing is ruled out.
 bool dim_bowls_agree(const BinaryMask& dim, std::string_view text) {
-  return !character_denied(dim, 2, text,
-                           [](char c, const tpl::Glyph& g) { return (c == '9' || c == '6') && zero_bowl(g); });
+  return !character_denied(dim, 2, text, [](char c, const tpl::Glyph& g) {
+    return ((c == '9' || c == '6') && zero_bowl(g)) || (c == '2' && open_lower_bowl(g));
+  });
 }
 
 // The views with the glyphs a split gets wrong: two digits a JPEG's smear or a narrow face's tight

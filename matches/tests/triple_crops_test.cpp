@@ -229,6 +229,33 @@ TEST(ValueCrops, ThinStrokesUnderTheThresholdAreReadFromTheDimInkOnlyWhole) {
   }
 }
 
+// Values of a squared semibold face at 720p in a JPEG, cut from generated screens: the mask's
+// threshold leaves out the right side of a 3's lower bowl, and shown the shades beside the mask's
+// ink the engine read a sure 2 for it at every size (13 as 12, 6:30 as 6:20). The dim ink holds
+// that side all the way down and the bowl's ground on its left, as no 2 has them, and those values
+// stay unread; a 2 of the same face and screen, whose diagonal leaves the right side by its
+// middle, is still read.
+TEST(ValueCrops, ALowerBowlTheDimInkHoldsIsNeverReadAsATwo) {
+  const auto& loaded = templates::shared_templates();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  struct Case {
+    const char* file;
+    bool separator_mode;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"720p-jpeg-squared-revives-13.png", false, std::nullopt},
+      {"720p-jpeg-squared-survival-6-30.png", true, std::nullopt},
+      {"720p-jpeg-squared-revives-2.png", false, "2"},
+  };
+  for (const auto& c : cases) {
+    image::DecodedImage img = load_crop(c.file, "values");
+    ASSERT_GT(img.width, 0u) << c.file;
+    auto got = box_digit_text(*loaded, img, {0, 0, img.width, img.height}, image::BinarizeRule::Brightness,
+                              c.separator_mode ? 1 : 2, c.separator_mode);
+    EXPECT_EQ(got, c.want) << c.file;
+  }
+}
+
 // Survival times whose colon the mask holds only in part, cut from generated screens. At 720p a
 // JPEG leaves one dot of a small colon, smeared over four rows of the digits' nine (7:17); at
 // 1600×900 a colon's dots fall across pixels and stay under the mask's threshold, while the
