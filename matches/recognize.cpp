@@ -259,9 +259,9 @@ std::optional<std::string> box_digit_text(const tpl::DigitTemplates& t, const De
   if (auto r = template_reading(t, mask, gap, separator_mode)) return r->text;
   auto text = second_digits(t, img, *whole, rule, gap, separator_mode);
   if (text && narrow_digit_disputed(t, mask, gap, *text)) return std::nullopt;
-  // Where the mask holds only one side of a thin 0 (its other side under the threshold in a sharp
-  // picture too), the engine reads it as a 3, sure of it; the dim ink closes the 0's bowl from top
-  // to bottom, as no such digit has it, and the value is read from the dim ink.
+  // Where the mask holds only one side of a thin 0 or of a 9's bowl (the other side under the
+  // threshold in a sharp picture too), the engine reads a sure 3 or 5 in it; the dim ink closes
+  // the bowl, as no such digit has it, and the value is read from the dim ink.
   if (text && rule == BinarizeRule::Brightness) {
     std::string digits = *text;
     std::erase(digits, ':');
@@ -1168,10 +1168,10 @@ bool faint_view_differs(const DecodedImage& img, const PixelRect& box, const Bin
   return false;
 }
 
-// Whether a triple's reading lacks the shape of the figure its glyphs have with every pixel of dim
-// ink their strokes run on into: where the orange mask holds only one side of a thin face's 0,
-// the engine surely reads a 9 or a 6, and the dim ink closes the 0's bowl from its top to its
-// bottom, as no 9 or 6 has it. `open_digits_only`: only digits without a bowl are asked about; in
+// Whether a reading lacks the shape of the figure its glyphs have with every pixel of dim ink their
+// strokes run on into: where the orange mask holds only one side of a thin face's 0, the engine
+// surely reads a 9 or a 6, and the dim ink closes the 0's bowl from its top to its bottom, as no 9
+// or 6 has it. `open_digits_only`: only digits without a bowl are asked about; in
 // a white value at 720p the dim ink runs a 6's hook on into its bowl, and that 6 was read right.
 bool faint_shape_denies(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask, std::string_view read,
                         const BinaryMask* keep_out, bool open_digits_only) {
