@@ -186,6 +186,19 @@ const std::vector<DigitFont>& digit_fonts() {
       {"karla-bold", "/usr/share/fonts/truetype/karla/Karla-Bold.otf"},
       {"mplus1-bold", "/usr/share/fonts/opentype/mplus/Mplus1-Bold.otf"},
       {"mplus2-extrabold", "/usr/share/fonts/opentype/mplus/Mplus2-ExtraBold.otf"},
+      // A second set of families no rule has seen: rounded, geometric and narrow ones among them.
+      {"eurofurence-bold", "/usr/share/fonts/truetype/eurofurence/eurof75.ttf"},
+      {"eurofurence-classic-bold", "/usr/share/fonts/truetype/eurofurence/eurofc75.ttf"},
+      {"beteckna-bold", "/usr/share/fonts/truetype/beteckna/BetecknaGS-Bold.ttf"},
+      {"beteckna-cond-bold", "/usr/share/fonts/truetype/beteckna/BetecknaGSCondensed-Bold.ttf"},
+      {"millimetre-bold", "/usr/share/fonts/opentype/millimetre/millimetreA Bold 01.otf"},
+      {"play-bold", "/usr/share/fonts/opentype/play/Play-Bold.otf"},
+      {"routed-gothic-narrow", "/usr/share/fonts/truetype/routed-gothic/routed-gothic-narrow.ttf"},
+      {"junction", "/usr/share/fonts/opentype/junction/Junction.otf"},
+      {"okolaks-bold", "/usr/share/fonts/truetype/okolaks/okolaksBold.ttf"},
+      {"andika-bold", "/usr/share/fonts/truetype/andika/Andika-Bold.ttf"},
+      {"freesans-bold", "/usr/share/fonts/opentype/freefont/FreeSansBold.otf"},
+      {"karmilla-bold", "/usr/share/fonts/truetype/karmilla/Karmilla-Bold.ttf"},
   };
   return fonts;
 }
