@@ -1673,6 +1673,25 @@ std::uint32_t ink_width(const tpl::Glyph& g) {
   return ink ? ink->right - ink->left : 0u;
 }
 
+// Whether a glyph is two marks the split's bridge of a column or two joined: a ground column
+// runs through it, with ink three fifths of the digits' height tall on either side. A condensed
+// face sets a 1 that close to the next digit (1/1/16), and the engine, shown both, reads one.
+bool bridged_pair(const tpl::Glyph& g, std::uint32_t M) {
+  auto span = [&](std::uint32_t from, std::uint32_t to) {
+    std::uint32_t top = g.height, bottom = 0;
+    for (std::uint32_t y = 0; y < g.height; ++y)
+      for (std::uint32_t x = from; x < to; ++x)
+        if (g.pixels[std::size_t(y) * g.width + x]) {
+          top = std::min(top, y);
+          bottom = std::max(bottom, y + 1);
+        }
+    return bottom > top ? bottom - top : 0u;
+  };
+  for (std::uint32_t x = 1; x + 1 < g.width; ++x)
+    if (span(x, x + 1) == 0 && 5 * span(0, x) >= 3 * M && 5 * span(x + 1, g.width) >= 3 * M) return true;
+  return false;
+}
+
 // Whether glyph `i` of a triple's row is two digits the smear or tight spacing joined: undecided
 // by the templates, and half again as wide as the row's other digits. The number it stands in,
 // read alone, has no other digits to be measured by, and the engine then reads one of the two for
@@ -1684,7 +1703,7 @@ bool two_joined(const std::vector<tpl::Glyph>& glyphs, const GlyphView& view, st
   for (std::size_t j = 0; j < glyphs.size(); ++j)
     if (j != i && view[j] != '/' && tpl::passes_screen(glyphs[j], M) && 10 * ink_width(glyphs[j]) >= 4 * M)
       others.push_back(ink_width(glyphs[j]));
-  if (others.empty()) return false;
+  if (others.empty()) return bridged_pair(glyphs[i], M);
   std::nth_element(others.begin(), others.begin() + std::ptrdiff_t(others.size() / 2), others.end());
   return 100 * ink_width(glyphs[i]) >= 145 * others[others.size() / 2];
 }
@@ -1725,6 +1744,21 @@ BinaryMask slash_halo(const BinaryMask& mask, const BinaryMask& digits) {
   return halo;
 }
 
+// Whether a triple's row, read whole, gives a number fewer digits than its glyphs hold: two digits
+// that tight spacing joined into one glyph (a 1 touching a 4) are read by the engine, in the row
+// as alone, as the one it knows (a 4 for a 14), and the number would be stored without a digit.
+bool digit_dropped(std::string_view read, const std::vector<std::size_t>& lengths,
+                   const std::vector<std::size_t>& joined) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    const std::size_t slash = std::min(read.find('/', at), read.size());
+    if (joined[i] > 0 && slash - at < lengths[i] + joined[i]) return true;
+    if (slash >= read.size()) break;
+    at = slash + 1;
+  }
+  return false;
+}
+
 // The three numbers of a triple's text, its slashes between them.
 std::optional<Triple> numbers_of(std::string_view text) {
   std::vector<std::uint32_t> numbers;
@@ -1753,7 +1787,7 @@ std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedI
     // Where the templates find both separators, each number is read on its own: a slash is a mark
     // the engine confuses with a 1 or a 7.
     GlyphView known;  // the digits, as the templates or the reading of their own number decide them
-    std::vector<std::size_t> lengths;
+    std::vector<std::size_t> lengths, joined_in;
     std::vector<Votes> alone;  // each number's readings on its own, where they left it undecided
     bool whole = true;
     for (std::size_t a = 0; a <= view.size();) {
@@ -1761,13 +1795,21 @@ std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedI
       if (b == a) return std::nullopt;
       GlyphView part = view.substr(a, b - a);
       if (digit_lost(glyphs, a, b)) return std::nullopt;
+      // A glyph as wide as the digits are tall is two of them for the row's reading as well; one
+      // a little narrower may be a wide digit beside narrow ones (a 4 beside a 2), which the number
+      // read alone tells apart, and the row then reads as many digits as it has glyphs.
+      std::size_t joined = 0, surely = 0;
+      for (std::size_t i = a; i < b; ++i)
+        if (two_joined(glyphs, view, i)) {
+          ++joined;
+          surely += 10 * ink_width(glyphs[i]) >= 9 * tpl::tallest(glyphs);
+        }
+      joined_in.push_back(surely);
       if (part.find('\0') != std::string::npos) {
         const std::uint32_t left = glyphs[a].left, right = glyphs[b - 1].left + glyphs[b - 1].width;
         const PixelRect sub{box.x0 + left, box.y0, box.x0 + right, box.y1};
         const BinaryMask part_mask = digits_only(left, right);
         Votes votes = opinion_votes(img, sub, part_mask, {part}, "0123456789", false, true);
-        std::size_t joined = 0;
-        for (std::size_t i = a; i < b; ++i) joined += two_joined(glyphs, view, i);
         if (joined > 0 && votes.read && votes.read->size() < part.size() + joined) votes = {};
         // A thin face's 0 of which the orange mask holds one side, shown the shades beside that
         // side alone, reads as a sure 9 or 6 at every size; shown its strokes' dim ink, as a 0.
@@ -1776,8 +1818,10 @@ std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedI
           auto checked = faint_checked(img, sub, part_mask, {part}, "0123456789", *votes.read, &keep_out);
           votes = checked ? Votes{checked, kSureReadings, false} : Votes{};
         }
-        if (!votes.split && votes.sure >= kSureReadings) part = *votes.read;
-        else {
+        if (!votes.split && votes.sure >= kSureReadings) {
+          part = *votes.read;
+          joined_in.back() = 0;  // read alone with both of its digits
+        } else {
           whole = false;
           alone.push_back(std::move(votes));
         }
@@ -1799,7 +1843,7 @@ std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedI
       for (std::size_t i = 0, at = 0; i < lengths.size(); at += lengths[i++])
         slashed += (i ? "/" : "") + known.substr(at, lengths[i]);
       Votes row = opinion_votes(img, box, mask, {slashed}, "0123456789/", false, true);
-      bool taken = !row.split && row.sure >= kSureReadings;
+      bool taken = !row.split && row.sure >= kSureReadings && !digit_dropped(*row.read, lengths, joined_in);
       if (!taken && !row.split && row.sure == 1) {
         // A number the engine read surely at one size alone and at one size within the row, the
         // same both times, none otherwise: two sure readings, as for any value.
@@ -1821,7 +1865,11 @@ std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedI
       const BinaryMask digits_mask = digits_only(0, mask.width);
       std::optional<std::string> digits = second_opinion(img, box, digits_mask, {known}, "0123456789", false);
       if (digits) digits = faint_checked(img, box, digits_mask, {known}, "0123456789", *digits, &halo);
-      if (!digits || digits->size() != known.size()) return std::nullopt;
+      // A glyph of two joined digits gives the reading one digit more than the glyphs are many.
+      std::size_t extra = 0;
+      for (std::size_t i = 0; i < lengths.size(); ++i) extra += joined_in[i];
+      if (!digits || digits->size() != known.size() + extra) return std::nullopt;
+      for (std::size_t i = 0; i < lengths.size(); ++i) lengths[i] += joined_in[i];
       known = *digits;
     }
     std::string text;

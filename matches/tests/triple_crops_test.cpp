@@ -121,6 +121,12 @@ TEST(TripleCrops, TheSecondReaderTakesWhatTheTemplatesLeaveUndecided) {
       // and is cut at the slashes it read, not where the glyph count would put them (1/6/2).
       {"768p-narrow-png-16-0-20.png", {16, 0, 20}, true},
       {"1080p-book-png-0-12-28.png", {0, 12, 28}, true},
+      // A book face's 1 touching its 4, and a condensed face's 1 a column from the next digit: the
+      // engine reads one digit in the pair, alone and in the row (7/4/1, 1/1/1, 9/1/1), and the
+      // number may not be stored without the other.
+      {"1080p-book-png-7-14-1.png", {7, 14, 1}, false},
+      {"768p-narrow-png-1-1-16.png", {1, 1, 16}, false},
+      {"800p-book-narrow-png-19-1-1.png", {19, 1, 1}, false},
       // A light face's thin 1s, of which the mask keeps only the flags: what is left of them is no
       // digit, and the engine's sure 4 for it may not stand.
       {"768p-light-jpeg-0-1-1.png", {0, 1, 1}, false},
