@@ -1773,16 +1773,97 @@ std::optional<Triple> numbers_of(std::string_view text) {
   return Triple{numbers[0], numbers[1], numbers[2]};
 }
 
+// Whether glyph `i` of a triple's row is a 1 drawn as a plain upright bar, a flagless face's 1
+// that no template of a flagged one fits and that the engine, shown it on its own, reads as no
+// sure digit: as tall as the row's digits, narrower than three tenths of its height, one run of
+// ink on every row whose edges stay within a pixel of the same columns (its rounded ends aside).
+// No other digit is such a bar; the mask leaves one of a digit only where it loses the rest of
+// the digit's strokes, which the dim ink still holds beside it (one side of a rounded-square 0 in
+// a 720p JPEG): there the glyph is no bar of its own. Beside a digit of its own number it stands
+// further apart than the two halves of a digit the threshold cut.
+bool plain_bar_one(const DecodedImage& img, const PixelRect& box, const std::vector<tpl::Glyph>& glyphs,
+                   const GlyphView& view, const BinaryMask& digits, const BinaryMask& halo, std::size_t i) {
+  const std::uint32_t M = tpl::tallest(glyphs);
+  const tpl::Glyph& g = glyphs[i];
+  auto ink = tpl::ink_box(g);
+  if (view[i] != '\0' || !ink || M == 0) return false;
+  const std::uint32_t w = ink->right - ink->left, h = ink->bottom - ink->top;
+  if (h < 8 || 100 * h < 80 * M || 10 * w > 3 * h) return false;
+  std::vector<std::uint32_t> lefts, rights;
+  for (std::uint32_t y = ink->top; y < ink->bottom; ++y) {
+    std::uint32_t left = ink->right, right = ink->left, n = 0;
+    for (std::uint32_t x = ink->left; x < ink->right; ++x)
+      if (g.pixels[std::size_t(y) * g.width + x]) left = std::min(left, x), right = std::max(right, x + 1), ++n;
+    if (n == 0 || n != right - left) return false;
+    lefts.push_back(left), rights.push_back(right);
+  }
+  auto median = [](std::vector<std::uint32_t> v) {
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const std::uint32_t ml = median(lefts), mr = median(rights);
+  for (std::size_t r = 0; r < lefts.size(); ++r) {
+    const bool end = r == 0 || r + 1 == lefts.size();
+    const bool off = lefts[r] + 1 < ml || lefts[r] > ml + 1 || rights[r] > mr + 1 || rights[r] + 1 < mr;
+    if (off && !(end && lefts[r] >= ml && rights[r] <= mr)) return false;
+  }
+  // Its neighbours in the row: a slash, a digit of its own number standing apart, or the row's end.
+  const std::uint32_t x0 = g.left + ink->left, x1 = g.left + ink->right;
+  std::uint32_t from = 0, to = halo.width;
+  if (i > 0) {
+    const tpl::Glyph& n = glyphs[i - 1];
+    from = n.left + n.width;
+    if (view[i - 1] != '/' && x0 < from + std::max<std::uint32_t>(2, M / 5) + 1) return false;
+  }
+  if (i + 1 < glyphs.size()) {
+    const tpl::Glyph& n = glyphs[i + 1];
+    to = n.left;
+    if (view[i + 1] != '/' && to < x1 + std::max<std::uint32_t>(2, M / 5) + 1) return false;
+  }
+  // Dim ink between its neighbours and off its own columns (a pixel of glow aside) is the rest of
+  // a digit the mask lost.
+  const BinaryMask dim = image::binarize(img, box, BinarizeRule::Dim);
+  const BinaryMask& mask = digits;
+  if (dim.width != mask.width || dim.height != mask.height || halo.pixels.size() != mask.pixels.size()) return false;
+  // The glyph's rows start at the first row its columns ink, the slashes' ink left out (a slash
+  // may share columns with it).
+  std::uint32_t top = 0;
+  while (top < mask.height &&
+         !std::any_of(mask.pixels.begin() + std::ptrdiff_t(std::size_t(top) * mask.width + g.left),
+                      mask.pixels.begin() + std::ptrdiff_t(std::size_t(top) * mask.width + g.left + g.width),
+                      [](std::uint8_t p) { return p != 0; }))
+    ++top;
+  std::uint32_t rows = 0;
+  for (std::uint32_t y = top + ink->top; y < std::min(mask.height, top + ink->bottom); ++y) {
+    bool any = false;
+    for (std::uint32_t x = from; x < to && !any; ++x) {
+      if (x + 1 >= x0 && x <= x1) continue;
+      const std::size_t at = std::size_t(y) * dim.width + x;
+      any = dim.pixels[at] && !halo.pixels[at];
+    }
+    rows += any;
+  }
+  return 3 * rows < h;
+}
+
 }  // namespace
 
 std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box) {
   const BinaryMask mask = image::binarize(img, box, BinarizeRule::Orange);
   const TripleGlyphs split = triple_glyphs(t, mask);
   const auto& glyphs = split.glyphs;
-  const GlyphView& view = split.view;
   // The mask of columns [left, right) without the slashes' ink.
   auto digits_only = [&](std::uint32_t left, std::uint32_t right) { return columns_of(split.digits, left, right); };
   const BinaryMask halo = slash_halo(mask, split.digits);
+  GlyphView view = split.view;
+  if (std::count(view.begin(), view.end(), '/') == 2) {
+    // The bars are all found before any is set down, each judged beside the row as the templates
+    // saw it.
+    std::vector<std::size_t> bars;
+    for (std::size_t i = 0; i < view.size(); ++i)
+      if (plain_bar_one(img, box, glyphs, view, split.digits, halo, i)) bars.push_back(i);
+    for (std::size_t i : bars) view[i] = '1';
+  }
   if (std::count(view.begin(), view.end(), '/') == 2) {
     // Where the templates find both separators, each number is read on its own: a slash is a mark
     // the engine confuses with a 1 or a 7.

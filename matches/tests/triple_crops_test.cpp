@@ -147,6 +147,12 @@ TEST(TripleCrops, TheSecondReaderTakesWhatTheTemplatesLeaveUndecided) {
       {"720p-light-narrow-jpeg-1-1-1.png", {1, 1, 1}, false},
       {"720p-rounded-square-jpeg-0-8-3.png", {0, 8, 3}, false},
       {"720p-light-narrow-jpeg-0-0-1.png", {0, 0, 1}, false},
+      // A narrow face's flagless 1, a plain upright bar: no template of a flagged 1 fits it, and
+      // the engine, shown a number of it alone or the row whole, reads no sure digit in it.
+      {"1680x1050-flagless-png-1-1-1.png", {1, 1, 1}, true},
+      {"16x10-bars-flagless-png-0-1-1.png", {0, 1, 1}, true},
+      {"768p-flagless-png-1-1-14.png", {1, 1, 14}, true},
+      {"768p-flagless-png-11-7-10.png", {11, 7, 10}, true},
   };
   expect_triples(cases, [&](const image::DecodedImage& img) {
     return second_triple(*loaded, img, {0, 0, img.width, img.height});
