@@ -153,6 +153,11 @@ TEST(TripleCrops, TheSecondReaderTakesWhatTheTemplatesLeaveUndecided) {
       {"16x10-bars-flagless-png-0-1-1.png", {0, 1, 1}, true},
       {"768p-flagless-png-1-1-14.png", {1, 1, 14}, true},
       {"768p-flagless-png-11-7-10.png", {11, 7, 10}, true},
+      // Faces whose figures the engine reads no sure digit in either, and no shape here decides:
+      // old-style figures, their 0 a small round blob at the height of a lowercase o, and a 7
+      // crossed through its stem. They may be read one day, never as other numbers.
+      {"16x10-oldstyle-png-8-0-0.png", {8, 0, 0}, false},
+      {"1440p-crossed-seven-png-0-17-2.png", {0, 17, 2}, false},
   };
   expect_triples(cases, [&](const image::DecodedImage& img) {
     return second_triple(*loaded, img, {0, 0, img.width, img.height});
