@@ -295,6 +295,33 @@ TEST(ValueCrops, ATimeIsSplitAtTheColonThePictureShows) {
   }
 }
 
+// Survival times at 720p whose colon the mask holds as its dots alone, cut from generated screens
+// (in a JPEG, and one sharp picture of a condensed face). Neither part read alone is sure, and
+// read whole the engine takes the colon for a 1 or a 4 at every size (9:31 as 9131, 7:52 as
+// 7452); beside such a colon it also misreads a condensed face's 0 whose side the mask cut as a 3
+// (7:30 as 7433) and a rounded narrow face's 3 as a 2 (34:15 as 24415) at most sizes. All stay
+// unread when this was written; a time may become read, but only ever as its own digits.
+TEST(ValueCrops, ATimeWhoseColonReadsAsADigitIsNeverReadAsAnother) {
+  const auto& loaded = templates::shared_templates();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  struct Case {
+    const char* file;
+    std::string digits;
+  } cases[] = {
+      {"720p-jpeg-narrow-survival-9-31.png", "931"},    {"720p-jpeg-round-narrow-survival-7-52.png", "752"},
+      {"720p-jpeg-narrow-survival-8-28.png", "828"},    {"720p-condensed-survival-5-18.png", "518"},
+      {"720p-jpeg-condensed-survival-7-30.png", "730"}, {"720p-jpeg-round-narrow-survival-34-15.png", "3415"},
+  };
+  for (const auto& c : cases) {
+    image::DecodedImage img = load_crop(c.file, "values");
+    ASSERT_GT(img.width, 0u) << c.file;
+    auto got = box_digit_text(*loaded, img, {0, 0, img.width, img.height}, image::BinarizeRule::Brightness, 1, true);
+    if (got) {
+      EXPECT_EQ(*got, c.digits) << c.file;
+    }
+  }
+}
+
 // Placements of a light face at 720p and 1366×768 in a JPEG, cut from generated screens: the thin
 // strokes of a 1 or of a 2's curve stand under the mask's threshold nearly all along, and the mask
 // keeps only a speck of them, which both readers passed over; 13 was stored as 3 and 12 as 1. In
