@@ -344,6 +344,9 @@ TEST(ValueCrops, APlacementIsReadAsItsFigureOrLeftUnread) {
       {"720p-jpeg-light-placement-9-side-pale.png", 9u},
       // A narrow face's 3 whose ends reach round to its middle, which the templates take for an 8.
       {"720p-narrow-placement-3.png", 3u},
+      // A "#" shorter and narrower than the figure after it, its two strokes apart, is no 1.
+      {"1366x768-small-hash-placement-6.png", 6u},
+      {"1366x768-small-hash-placement-10.png", 10u},
   };
   for (const auto& c : cases) {
     image::DecodedImage img = load_crop(c.file, "values");
