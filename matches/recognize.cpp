@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <numeric>
 
 #include "core/digest.hpp"
 #include "core/text.hpp"
@@ -1846,6 +1847,35 @@ bool plain_bar_one(const DecodedImage& img, const PixelRect& box, const std::vec
   return 3 * rows < h;
 }
 
+// The row's view with each undecided glyph that is a plain bar (see plain_bar_one) taken for a 1.
+// The bars are all found before any is set down, each judged beside the row as the templates saw
+// it.
+GlyphView with_bar_ones(const DecodedImage& img, const PixelRect& box, const TripleGlyphs& split,
+                        const BinaryMask& halo) {
+  GlyphView view = split.view;
+  if (std::count(view.begin(), view.end(), '/') != 2) return view;
+  std::vector<std::size_t> bars;
+  for (std::size_t i = 0; i < view.size(); ++i)
+    if (plain_bar_one(img, box, split.glyphs, split.view, split.digits, halo, i)) bars.push_back(i);
+  for (std::size_t i : bars) view[i] = '1';
+  return view;
+}
+
+// How many glyphs of [a, b) are two joined digits (see two_joined), and how many of them surely
+// are. A glyph as wide as the digits are tall is two of them for the row's reading as well; one a
+// little narrower may be a wide digit beside narrow ones (a 4 beside a 2), which the number read
+// alone tells apart, and the row then reads as many digits as it has glyphs.
+std::pair<std::size_t, std::size_t> joined_glyphs(const std::vector<tpl::Glyph>& glyphs, const GlyphView& view,
+                                                  std::size_t a, std::size_t b) {
+  std::size_t joined = 0, surely = 0;
+  for (std::size_t i = a; i < b; ++i)
+    if (two_joined(glyphs, view, i)) {
+      ++joined;
+      surely += 10 * ink_width(glyphs[i]) >= 9 * tpl::tallest(glyphs);
+    }
+  return {joined, surely};
+}
+
 }  // namespace
 
 std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box) {
@@ -1855,15 +1885,7 @@ std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedI
   // The mask of columns [left, right) without the slashes' ink.
   auto digits_only = [&](std::uint32_t left, std::uint32_t right) { return columns_of(split.digits, left, right); };
   const BinaryMask halo = slash_halo(mask, split.digits);
-  GlyphView view = split.view;
-  if (std::count(view.begin(), view.end(), '/') == 2) {
-    // The bars are all found before any is set down, each judged beside the row as the templates
-    // saw it.
-    std::vector<std::size_t> bars;
-    for (std::size_t i = 0; i < view.size(); ++i)
-      if (plain_bar_one(img, box, glyphs, view, split.digits, halo, i)) bars.push_back(i);
-    for (std::size_t i : bars) view[i] = '1';
-  }
+  const GlyphView view = with_bar_ones(img, box, split, halo);
   if (std::count(view.begin(), view.end(), '/') == 2) {
     // Where the templates find both separators, each number is read on its own: a slash is a mark
     // the engine confuses with a 1 or a 7.
@@ -1876,15 +1898,7 @@ std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedI
       if (b == a) return std::nullopt;
       GlyphView part = view.substr(a, b - a);
       if (digit_lost(glyphs, a, b)) return std::nullopt;
-      // A glyph as wide as the digits are tall is two of them for the row's reading as well; one
-      // a little narrower may be a wide digit beside narrow ones (a 4 beside a 2), which the number
-      // read alone tells apart, and the row then reads as many digits as it has glyphs.
-      std::size_t joined = 0, surely = 0;
-      for (std::size_t i = a; i < b; ++i)
-        if (two_joined(glyphs, view, i)) {
-          ++joined;
-          surely += 10 * ink_width(glyphs[i]) >= 9 * tpl::tallest(glyphs);
-        }
+      const auto [joined, surely] = joined_glyphs(glyphs, view, a, b);
       joined_in.push_back(surely);
       if (part.find('\0') != std::string::npos) {
         const std::uint32_t left = glyphs[a].left, right = glyphs[b - 1].left + glyphs[b - 1].width;
@@ -1947,8 +1961,7 @@ std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedI
       std::optional<std::string> digits = second_opinion(img, box, digits_mask, {known}, "0123456789", false);
       if (digits) digits = faint_checked(img, box, digits_mask, {known}, "0123456789", *digits, &halo);
       // A glyph of two joined digits gives the reading one digit more than the glyphs are many.
-      std::size_t extra = 0;
-      for (std::size_t i = 0; i < lengths.size(); ++i) extra += joined_in[i];
+      const std::size_t extra = std::accumulate(joined_in.begin(), joined_in.end(), std::size_t{0});
       if (!digits || digits->size() != known.size() + extra) return std::nullopt;
       for (std::size_t i = 0; i < lengths.size(); ++i) lengths[i] += joined_in[i];
       known = *digits;
