@@ -235,6 +235,20 @@ bool narrow_digit_disputed(const tpl::DigitTemplates& t, const BinaryMask& mask,
   });
 }
 
+// Whether the dim ink's reading of a value differs from the mask's only where it closes a bowl
+// that the mask's digit leaves open: a 3 or a 5 filled out to an 8 or a 9, a 5 to a 6. (A 6 or a
+// 9 the dim ink reads as an 8 is no such case: the mask loses one of an 8's bowls as readily.)
+bool dim_only_closes(std::string_view bright, std::string_view dim) {
+  if (bright.size() != dim.size()) return false;
+  static constexpr std::string_view kCloses[] = {"38", "39", "56", "58", "59"};
+  for (std::size_t i = 0; i < bright.size(); ++i) {
+    if (bright[i] == dim[i]) continue;
+    const char pair[2] = {bright[i], dim[i]};
+    if (std::find(std::begin(kCloses), std::end(kCloses), std::string_view(pair, 2)) == std::end(kCloses)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> box_digit_text(const tpl::DigitTemplates& t, const DecodedImage& img,
@@ -245,13 +259,13 @@ std::optional<std::string> box_digit_text(const tpl::DigitTemplates& t, const De
   // The value read again from the dim ink, where a thin face's strokes stand whole, unless a digit
   // is left out even there or the dim mask does not hold each digit whole and apart.
   auto from_dim = [&]() -> std::optional<std::string> {
-    whole = whole_value_box(img, label_box, BinarizeRule::Dim);
-    if (!whole) return std::nullopt;
-    mask = image::binarize(img, *whole, BinarizeRule::Dim);
-    if (digit_left_out(img, *whole, mask, gap, kFaintInk, true)) return std::nullopt;
-    if (auto r = template_reading(t, mask, gap, separator_mode)) return r->text;
-    auto text = second_digits(t, img, *whole, BinarizeRule::Dim, gap, separator_mode);
-    if (text && narrow_digit_disputed(t, mask, gap, *text)) return std::nullopt;
+    auto dim_box = whole_value_box(img, label_box, BinarizeRule::Dim);
+    if (!dim_box) return std::nullopt;
+    const BinaryMask dim = image::binarize(img, *dim_box, BinarizeRule::Dim);
+    if (digit_left_out(img, *dim_box, dim, gap, kFaintInk, true)) return std::nullopt;
+    if (auto r = template_reading(t, dim, gap, separator_mode)) return r->text;
+    auto text = second_digits(t, img, *dim_box, BinarizeRule::Dim, gap, separator_mode);
+    if (text && narrow_digit_disputed(t, dim, gap, *text)) return std::nullopt;
     return text;
   };
   // A thin face's strokes drawn at a small size (a light or condensed cut) are shades under the
@@ -260,6 +274,13 @@ std::optional<std::string> box_digit_text(const tpl::DigitTemplates& t, const De
   if (auto r = template_reading(t, mask, gap, separator_mode)) return r->text;
   auto text = second_digits(t, img, *whole, rule, gap, separator_mode);
   if (text && narrow_digit_disputed(t, mask, gap, *text)) return std::nullopt;
+  // The engine shown a light face's strokes in pieces (a JPEG at 720p) reads digits they do not
+  // make, sure of them: a 6 whose top the mask lost as a 4, a 5 as an 8. The dim ink holds those
+  // strokes whole; where its reading differs, other than by a bowl it closes (it thickens a
+  // heavy face's strokes: a 3 read there as an 8), the value is left to neither.
+  if (text && rule == BinarizeRule::Brightness) {
+    if (auto dim = from_dim(); dim && !dim_only_closes(*text, *dim)) return std::nullopt;
+  }
   // Where the mask holds only one side of a thin 0 or of a 9's bowl (the other side under the
   // threshold in a sharp picture too), the engine reads a sure 3 or 5 in it; the dim ink closes
   // the bowl, as no such digit has it, and the value is read from the dim ink.

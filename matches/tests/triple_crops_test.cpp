@@ -322,6 +322,33 @@ TEST(ValueCrops, ATimeWhoseColonReadsAsADigitIsNeverReadAsAnother) {
   }
 }
 
+// Survival times of light narrow faces at 720p in a JPEG, cut from generated screens: the mask
+// holds their thin strokes in pieces, and the engine, shown the pieces, read a 6 as a 4 or a 5 as
+// an 8 (4:06 as 4:04, 9:41 as 9:44, 7:35 as 7:38). The dim ink holds the strokes whole and is read
+// otherwise; the times stay unread when this was written, and may become read only as their own.
+TEST(ValueCrops, ATimeTheDimInkReadsOtherwiseIsNeverReadAsAnother) {
+  const auto& loaded = templates::shared_templates();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  struct Case {
+    const char* file;
+    std::string digits;
+  } cases[] = {
+      {"720p-jpeg-round-narrow-survival-4-06.png", "406"},
+      {"720p-jpeg-narrow-survival-9-41.png", "941"},
+      {"720p-jpeg-round-narrow-survival-7-35.png", "735"},
+  };
+  for (const auto& c : cases) {
+    image::DecodedImage img = load_crop(c.file, "values");
+    ASSERT_GT(img.width, 0u) << c.file;
+    auto got = box_digit_text(*loaded, img, {0, 0, img.width, img.height}, image::BinarizeRule::Brightness, 1, true);
+    if (got) {
+      std::string digits = *got;
+      std::erase(digits, ':');
+      EXPECT_EQ(digits, c.digits) << c.file;
+    }
+  }
+}
+
 // Placements of a light face at 720p and 1366×768 in a JPEG, cut from generated screens: the thin
 // strokes of a 1 or of a 2's curve stand under the mask's threshold nearly all along, and the mask
 // keeps only a speck of them, which both readers passed over; 13 was stored as 3 and 12 as 1. In
