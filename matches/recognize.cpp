@@ -1396,6 +1396,85 @@ std::vector<GlyphView> digit_views(const tpl::DigitTemplates& t, const BinaryMas
   return views;
 }
 
+// Whether the glyph's ink runs from its top row to its bottom one, but for one blank row at most (a
+// thin join a 720p JPEG pales under the threshold): where the mask holds a digit only in pieces,
+// the engine is shown the pieces' shades and reads another digit in them, the same way whether
+// the colon beside them is shown or not (7:30 as 7:33, 34:15 as 24:15, 7:33 as 7:32).
+bool rows_whole(const tpl::Glyph& g) {
+  auto box = tpl::ink_box(g);
+  if (!box) return false;
+  int blank = 0;
+  for (std::uint32_t y = box->top; y < box->bottom; ++y) blank += !row_inked(g, y, box->left, box->right);
+  return blank <= 1;
+}
+
+// A value's picture and mask, cut to `box` and without the columns [from, from + count).
+std::pair<DecodedImage, BinaryMask> without_columns(const DecodedImage& img, const PixelRect& box,
+                                                    const BinaryMask& mask, std::uint32_t from, std::uint32_t count) {
+  DecodedImage cut;
+  cut.width = mask.width - count, cut.height = mask.height;
+  cut.content = {0, 0, cut.width, cut.height};
+  BinaryMask cut_mask;
+  cut_mask.width = cut.width, cut_mask.height = cut.height;
+  for (std::uint32_t y = 0; y < mask.height; ++y)
+    for (std::uint32_t x = 0; x < mask.width; ++x) {
+      if (x >= from && x < from + count) continue;
+      const std::uint8_t* p = img.pixels.data() + (std::size_t(box.y0 + y) * img.width + box.x0 + x) * 3;
+      cut.pixels.insert(cut.pixels.end(), p, p + 3);
+      cut_mask.pixels.push_back(mask.pixels[std::size_t(y) * mask.width + x]);
+    }
+  return {std::move(cut), std::move(cut_mask)};
+}
+
+// A time whose colon the engine reads as a digit (9:31 as 9131, 7:52 as 7452, 3:55 as 3455 at one
+// size and 3155 at another), where the split holds that colon as a glyph of its own between the
+// minutes and the two seconds digits: the character read in its place is the colon, and every sure
+// reading must give the same digits so. They stand only where the engine, shown the digits alone,
+// surely reads the same digits. Read with the colon, the characters are one more than the digits,
+// their shapes go unchecked against the glyphs, and a 0 read as a 9 at every size would stand
+// (9:02 as 9:92, 30:24 as 39:24). The colon's columns are cut out down to the gap between the
+// seconds' digits: across a wide blank gap where it stood, the engine is sure of no reading.
+std::optional<std::string> without_misread_colon(const tpl::DigitTemplates& t, const DecodedImage& img,
+                                                 const PixelRect& box, const BinaryMask& mask, int gap, bool white) {
+  const auto glyphs = tpl::split_glyphs(mask, gap);
+  const std::uint32_t M = tpl::tallest(glyphs);
+  if (glyphs.size() != 4 && glyphs.size() != 5) return std::nullopt;
+  const std::size_t c = glyphs.size() - 3;
+  if (!colon_shaped(glyphs[c], M)) return std::nullopt;
+  GlyphView digits, with_colon;
+  for (std::size_t i = 0; i < glyphs.size(); ++i) {
+    const char key = i == c ? '\0' : shaped_key(t, glyphs[i]);
+    if (i != c && ((!tpl::passes_screen(glyphs[i], M) && !digit_tall(glyphs[i], M)) || !rows_whole(glyphs[i])))
+      return std::nullopt;
+    if (i != c) digits += key;
+    with_colon += key;
+  }
+  const std::string allowed = "0123456789";
+  const Votes v = opinion_votes(img, box, mask, {with_colon}, allowed, false, false, true, nullptr, white);
+  std::optional<std::string> whole;
+  int sizes = 0;
+  for (const auto& [read, n] : v.seen) {
+    std::string text = read;
+    if (text.size() == glyphs.size()) text.erase(c, 1);
+    if (text.size() != digits.size() || (whole && *whole != text)) return std::nullopt;
+    whole = text, sizes += n;
+  }
+  if (!whole || sizes < kSureReadings) return std::nullopt;
+  BinaryMask blanked = mask;
+  for (std::uint32_t y = 0; y < blanked.height; ++y)
+    std::fill_n(blanked.pixels.begin() + std::ptrdiff_t(std::size_t(y) * blanked.width + glyphs[c].left),
+                glyphs[c].width, 0);
+  const std::uint32_t end_before = glyphs[c - 1].left + glyphs[c - 1].width;
+  const std::uint32_t between = glyphs[c + 1].left - end_before;
+  const std::uint32_t seconds_gap = glyphs[c + 2].left - (glyphs[c + 1].left + glyphs[c + 1].width);
+  const std::uint32_t count = between > seconds_gap ? between - seconds_gap : 0;
+  const auto [cut, cut_mask] = without_columns(img, box, blanked, end_before + (seconds_gap + 1) / 2, count);
+  auto apart =
+      second_opinion(cut, {0, 0, cut.width, cut.height}, cut_mask, {digits}, allowed, false, false, true, false, white);
+  if (!apart || *apart != *whole) return std::nullopt;
+  return whole;
+}
+
 }  // namespace
 
 std::optional<std::string> second_digits(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box,
@@ -1474,9 +1553,11 @@ std::optional<std::string> second_digits(const tpl::DigitTemplates& t, const Dec
       if (apart) return text;
     }
   }
-  return second_opinion(img, box, mask, digit_views(t, mask, gap, separator_mode),
-                        separator_mode ? "0123456789:" : "0123456789", separator_mode, !separator_mode, true,
-                        rule == BinarizeRule::Brightness && !separator_mode, white);
+  auto text = second_opinion(img, box, mask, digit_views(t, mask, gap, separator_mode),
+                             separator_mode ? "0123456789:" : "0123456789", separator_mode, !separator_mode, true,
+                             rule == BinarizeRule::Brightness && !separator_mode, white);
+  if (!text && separator_mode) return without_misread_colon(t, img, box, mask, gap, white);
+  return text;
 }
 
 std::optional<std::uint32_t> second_placement(const tpl::DigitTemplates& t, const DecodedImage& img,

@@ -308,9 +308,25 @@ TEST(ValueCrops, ATimeWhoseColonReadsAsADigitIsNeverReadAsAnother) {
     const char* file;
     std::string digits;
   } cases[] = {
-      {"720p-jpeg-narrow-survival-9-31.png", "931"},    {"720p-jpeg-round-narrow-survival-7-52.png", "752"},
-      {"720p-jpeg-narrow-survival-8-28.png", "828"},    {"720p-condensed-survival-5-18.png", "518"},
-      {"720p-jpeg-condensed-survival-7-30.png", "730"}, {"720p-jpeg-round-narrow-survival-34-15.png", "3415"},
+      {"720p-jpeg-narrow-survival-9-31.png", "931"},
+      {"720p-jpeg-round-narrow-survival-7-52.png", "752"},
+      {"720p-jpeg-narrow-survival-8-28.png", "828"},
+      {"720p-condensed-survival-5-18.png", "518"},
+      {"720p-jpeg-condensed-survival-7-30.png", "730"},
+      {"720p-jpeg-round-narrow-survival-34-15.png", "3415"},
+      // Read with the colon taken for a digit, and again with the colon's columns blank, the
+      // engine reads the same other time in both (2:58 as 2:53, 5:22 as 6:22, 1:32 as 1:52).
+      {"720p-jpeg-narrow-survival-2-58.png", "258"},
+      {"720p-jpeg-narrow-survival-5-22.png", "522"},
+      {"720p-jpeg-round-narrow-survival-1-32.png", "132"},
+      {"720p-jpeg-narrow-survival-7-33.png", "733"},
+      {"1280x800-jpeg-condensed-survival-1-50.png", "150"},
+      // The engine reads a 0 as a 9 with the colon and without it (9:02 as 9:92, 30:24 as 39:24):
+      // only the dim ink's bowl, checked where the characters are as many as the digits, tells.
+      {"720p-jpeg-condensed-survival-9-02.png", "902"},
+      {"720p-jpeg-narrow-survival-30-24.png", "3024"},
+      {"720p-jpeg-condensed-survival-26-20.png", "2620"},
+      {"720p-jpeg-narrow-survival-7-40.png", "740"},
   };
   for (const auto& c : cases) {
     image::DecodedImage img = load_crop(c.file, "values");
@@ -319,6 +335,31 @@ TEST(ValueCrops, ATimeWhoseColonReadsAsADigitIsNeverReadAsAnother) {
     if (got) {
       EXPECT_EQ(*got, c.digits) << c.file;
     }
+  }
+}
+
+// Survival times at 720p in a JPEG whose colon the engine reads as a 1 or a 4 at every size it is
+// sure at, cut from generated screens: read again without the colon, with its columns cut out down
+// to the seconds' gap, the engine reads the same digits, and the time is read. (Shown the gap
+// blank, it is sure of 12:11 at no size.) The 8:48, 6:22 and 19:11 have a digit with one blank
+// row in the mask.
+TEST(ValueCrops, ATimeWhoseColonReadsAsADigitIsReadWithoutIt) {
+  const auto& loaded = templates::shared_templates();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  struct Case {
+    const char* file;
+    std::string want;
+  } cases[] = {
+      {"720p-jpeg-narrow-survival-9-31.png", "931"},    {"720p-jpeg-narrow-survival-8-28.png", "828"},
+      {"720p-condensed-survival-5-18.png", "518"},      {"720p-jpeg-narrow-survival-12-11.png", "1211"},
+      {"720p-jpeg-condensed-survival-8-48.png", "848"}, {"720p-jpeg-condensed-survival-6-22.png", "622"},
+      {"720p-jpeg-narrow-survival-19-11.png", "1911"},
+  };
+  for (const auto& c : cases) {
+    image::DecodedImage img = load_crop(c.file, "values");
+    ASSERT_GT(img.width, 0u) << c.file;
+    auto got = box_digit_text(*loaded, img, {0, 0, img.width, img.height}, image::BinarizeRule::Brightness, 1, true);
+    EXPECT_EQ(got, std::optional<std::string>(c.want)) << c.file;
   }
 }
 
