@@ -1978,11 +1978,54 @@ std::pair<std::size_t, std::size_t> joined_glyphs(const std::vector<tpl::Glyph>&
   return {joined, surely};
 }
 
-}  // namespace
+// Whether two glyphs are one mark drawn twice: ink boxes of the same size within a pixel, and
+// aligned within a pixel, their ink differing in under a twentieth of it. A figure drawn twice in
+// one row, at one size and in one colour, gives the mask the same glyph both times, and no two
+// digits are that alike.
+bool same_mark(const tpl::Glyph& a, const tpl::Glyph& b) {
+  auto ba = tpl::ink_box(a), bb = tpl::ink_box(b);
+  if (!ba || !bb) return false;
+  const long wa = long(ba->right - ba->left), ha = long(ba->bottom - ba->top);
+  const long wb = long(bb->right - bb->left), hb = long(bb->bottom - bb->top);
+  if (std::abs(wa - wb) > 1 || std::abs(ha - hb) > 1) return false;
+  auto at = [](const tpl::Glyph& g, const tpl::InkBox& box, long x, long y) {
+    if (x < 0 || y < 0 || x >= long(box.right - box.left) || y >= long(box.bottom - box.top)) return false;
+    return g.pixels[std::size_t(box.top + y) * g.width + box.left + x] != 0;
+  };
+  const std::uint64_t ink = std::max(tpl::ink(a), tpl::ink(b));
+  for (long dy = -1; dy <= 1; ++dy)
+    for (long dx = -1; dx <= 1; ++dx) {
+      std::uint64_t differ = 0;
+      for (long y = std::min(0L, dy); y < std::max(ha, hb + dy); ++y)
+        for (long x = std::min(0L, dx); x < std::max(wa, wb + dx); ++x)
+          differ += at(a, *ba, x, y) != at(b, *bb, x - dx, y - dy);
+      if (20 * differ < ink) return true;
+    }
+  return false;
+}
 
-std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box) {
-  const BinaryMask mask = image::binarize(img, box, BinarizeRule::Orange);
-  const TripleGlyphs split = triple_glyphs(t, mask);
+// Whether a triple's reading gives two glyphs that are one mark drawn twice (see same_mark) two
+// different digits: the engine, shown an old-style 1 in one number and the same 1 in another,
+// read it as a 1 and as a 4, and which of them is right the reading does not say. Only where the
+// reading pairs with the glyphs, a digit for each glyph that is no slash.
+bool marks_read_unlike(const std::vector<tpl::Glyph>& glyphs, const GlyphView& view, std::string_view text) {
+  if (std::count(view.begin(), view.end(), '/') != 2) return false;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < view.size(); ++i)
+    if (view[i] != '/') at.push_back(i);
+  std::string digits(text);
+  std::erase(digits, '/');
+  if (digits.size() != at.size()) return false;
+  for (std::size_t i = 0; i < at.size(); ++i)
+    for (std::size_t j = i + 1; j < at.size(); ++j)
+      if (digits[i] != digits[j] && same_mark(glyphs[at[i]], glyphs[at[j]])) return true;
+  return false;
+}
+
+// The second reader's text of a triple, its numbers and the slashes between them (see
+// second_triple).
+std::optional<std::string> second_triple_text(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask,
+                                              const TripleGlyphs& split) {
   const auto& glyphs = split.glyphs;
   // The mask of columns [left, right) without the slashes' ink.
   auto digits_only = [&](std::uint32_t left, std::uint32_t right) { return columns_of(split.digits, left, right); };
@@ -2057,7 +2100,7 @@ std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedI
       // Only the two slashes it agreed on: a third one would stand where the templates see a digit.
       if (taken && row.read && std::count(row.read->begin(), row.read->end(), '/') == 2) {
         auto checked = faint_checked(img, box, mask, {slashed}, "0123456789/", *row.read);
-        if (checked && std::count(checked->begin(), checked->end(), '/') == 2) return numbers_of(*checked);
+        if (checked && std::count(checked->begin(), checked->end(), '/') == 2) return checked;
       }
       const BinaryMask digits_mask = digits_only(0, mask.width);
       std::optional<std::string> digits = second_opinion(img, box, digits_mask, {known}, "0123456789", false);
@@ -2071,10 +2114,18 @@ std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedI
     std::string text;
     for (std::size_t i = 0, at = 0; i < lengths.size(); at += lengths[i++])
       text += (i ? "/" : "") + known.substr(at, lengths[i]);
-    return numbers_of(text);
+    return text;
   }
-  auto text = second_opinion(img, box, mask, {view}, "0123456789/", false);
-  if (!text) return std::nullopt;
+  return second_opinion(img, box, mask, {view}, "0123456789/", false);
+}
+
+}  // namespace
+
+std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box) {
+  const BinaryMask mask = image::binarize(img, box, BinarizeRule::Orange);
+  const TripleGlyphs split = triple_glyphs(t, mask);
+  auto text = second_triple_text(img, box, mask, split);
+  if (!text || marks_read_unlike(split.glyphs, split.view, *text)) return std::nullopt;
   return numbers_of(*text);
 }
 

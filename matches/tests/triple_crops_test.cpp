@@ -158,6 +158,12 @@ TEST(TripleCrops, TheSecondReaderTakesWhatTheTemplatesLeaveUndecided) {
       // crossed through its stem. They may be read one day, never as other numbers.
       {"16x10-oldstyle-png-8-0-0.png", {8, 0, 0}, false},
       {"1440p-crossed-seven-png-0-17-2.png", {0, 17, 2}, false},
+      // Old-style figures drawn twice in a row: the engine read the one 1 as a 1 and as a 4
+      // (1/4/12, 5/18/44), the one 0 as a 6 and a 0 (6/0/1); a figure the mask holds twice alike
+      // is one digit, and such a row is not read.
+      {"768p-oldstyle-png-1-1-12.png", {1, 1, 12}, false},
+      {"1680x1050-oldstyle-png-5-18-11.png", {5, 18, 11}, false},
+      {"1600x900-oldstyle-png-0-0-1.png", {0, 0, 1}, false},
   };
   expect_triples(cases, [&](const image::DecodedImage& img) {
     return second_triple(*loaded, img, {0, 0, img.width, img.height});
