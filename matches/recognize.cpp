@@ -481,6 +481,22 @@ std::optional<PixelRect> placement_label_box(std::span<const OcrTextLine> lines,
 
 namespace {
 
+// The box's yellow ink at a dim threshold, of the mask's size: the dark ground and the white label
+// hold no yellow at that level; only the figures and their edges reach it. None where the mask
+// does not fit the picture at the box.
+std::optional<BinaryMask> dim_yellow(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask) {
+  if (box.x0 + mask.width > img.width || box.y0 + mask.height > img.height) return std::nullopt;
+  BinaryMask dim{std::vector<std::uint8_t>(mask.pixels.size(), 0), mask.width, mask.height};
+  for (std::uint32_t y = 0; y < mask.height; ++y) {
+    const std::uint8_t* p = img.pixels.data() + (std::size_t(box.y0 + y) * img.width + box.x0) * 3;
+    for (std::uint32_t x = 0; x < mask.width; ++x, p += 3) {
+      const int R = p[0], G = p[1], B = p[2];
+      dim.pixels[std::size_t(y) * mask.width + x] = R >= 80 && G >= 70 && R - B >= 30 && G - B >= 22;
+    }
+  }
+  return dim;
+}
+
 // Whether a glyph has the shape of "#": two strokes side by side, crossed by two bars that span
 // it, one in each half of its height, the strokes standing apart above, between and below the
 // bars. (A 9's loop has its two sides above its bar, and one stroke below it.)
@@ -570,18 +586,8 @@ std::optional<PlacementGlyphs> placement_glyphs(const tpl::DigitTemplates& t, co
 // Whether the placement's box holds more figures in its dim yellow ink than in the mask: a light
 // face's thin strokes at 720p stand under the mask's threshold all along, and the mask then keeps
 // only a speck of a 1 or of a 2's curve, which neither reader can tell from noise (13 read as 3, 12
-// as 1). The dark ground and the white label hold no yellow at the dim level; only the figures'
-// own edges reach it.
-bool dim_yellow_holds_more(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask) {
-  if (box.x0 + mask.width > img.width || box.y0 + mask.height > img.height) return false;
-  BinaryMask dim{std::vector<std::uint8_t>(mask.pixels.size(), 0), mask.width, mask.height};
-  for (std::uint32_t y = 0; y < mask.height; ++y) {
-    const std::uint8_t* p = img.pixels.data() + (std::size_t(box.y0 + y) * img.width + box.x0) * 3;
-    for (std::uint32_t x = 0; x < mask.width; ++x, p += 3) {
-      const int R = p[0], G = p[1], B = p[2];
-      dim.pixels[std::size_t(y) * mask.width + x] = R >= 80 && G >= 70 && R - B >= 30 && G - B >= 22;
-    }
-  }
+// as 1).
+bool dim_yellow_holds_more(const BinaryMask& dim, const BinaryMask& mask) {
   // A figure is lost where the dim ink stands as tall as the digits and the mask holds no glyph
   // there that either reader takes for one; a "#" or a 7 the mask holds shorter is still there.
   const auto held = tpl::split_glyphs(mask, 2);
@@ -1607,7 +1613,8 @@ std::optional<std::uint32_t> second_placement(const tpl::DigitTemplates& t, cons
 std::optional<std::uint32_t> read_placement_box(const tpl::DigitTemplates& t, const DecodedImage& img,
                                                 const PixelRect& box) {
   const BinaryMask mask = image::binarize(img, box, BinarizeRule::Yellow);
-  if (dim_yellow_holds_more(img, box, mask)) return std::nullopt;
+  const auto dim = dim_yellow(img, box, mask);
+  if (dim && dim_yellow_holds_more(*dim, mask)) return std::nullopt;
   if (auto v = read_placement(t, mask)) return v;
   return second_placement(t, img, box);
 }
