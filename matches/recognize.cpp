@@ -539,15 +539,84 @@ bool hash_shaped(const tpl::Glyph& g) {
   return 100 * two_cuts >= 25 * w;
 }
 
+// Whether a glyph has a 1's shape: one upright stroke, a flag or a foot on it at most, so that
+// one column is inked nearly all its height and its rows hold one run of ink each, but for an
+// eighth of them (the hanging tip of a large flag, or its root a JPEG paled); and it is narrower
+// than three quarters of its height (an old-style 1's foot, as wide as a figure, on a stem of the
+// small figures' height). A "#" parts most of its rows in two, however close its strokes stand.
+bool one_stroke_shaped(const tpl::Glyph& g) {
+  auto box = tpl::ink_box(g);
+  if (!box) return false;
+  const std::uint32_t h = box->bottom - box->top, w = box->right - box->left;
+  if (h < 8 || 4 * w >= 3 * h) return false;
+  auto at = [&](std::uint32_t x, std::uint32_t y) { return g.pixels[std::size_t(y) * g.width + x] != 0; };
+  std::uint32_t parted = 0;
+  for (std::uint32_t y = box->top; y < box->bottom; ++y) {
+    std::uint32_t runs = 0;
+    for (std::uint32_t x = box->left; x < box->right; ++x) runs += at(x, y) && (x == box->left || !at(x - 1, y));
+    parted += runs != 1;
+  }
+  if (8 * parted > h) return false;
+  // Below a flag and above a foot, the stroke alone: a "#" whose strokes a JPEG ran together
+  // stands as wide there as it is.
+  for (std::uint32_t y = box->top + h / 2; y < box->top + 3 * h / 4; ++y) {
+    std::uint32_t inked = 0;
+    for (std::uint32_t x = box->left; x < box->right; ++x) inked += at(x, y);
+    if (5 * inked > 2 * h) return false;
+  }
+  std::uint32_t stem = 0;
+  for (std::uint32_t x = box->left; x < box->right; ++x) {
+    std::uint32_t inked = 0;
+    for (std::uint32_t y = box->top; y < box->bottom; ++y) inked += at(x, y);
+    stem = std::max(stem, inked);
+  }
+  return 10 * stem >= 9 * h;
+}
+
+// The columns of the mask a glyph's ink spans, [first, second).
+std::optional<std::pair<std::uint32_t, std::uint32_t>> ink_columns(const tpl::Glyph& g) {
+  auto b = tpl::ink_box(g);
+  if (!b) return std::nullopt;
+  return std::pair{g.left + b->left, g.left + b->right};
+}
+
+// Whether the dim yellow ink holds glyph `i` of the mask's split alone: one glyph of the dim ink
+// over its columns, not half as wide again, reaching no other glyph of the mask a third of the
+// digits' height or more. A JPEG dims the bars of a "#" between its strokes, and the mask may
+// keep one stroke with stubs of the bars, a 1's shape; the dim ink joins the strokes again.
+bool dim_holds_alone(const BinaryMask& dim, const std::vector<tpl::Glyph>& glyphs, std::size_t i) {
+  const std::uint32_t M = tpl::tallest(glyphs);
+  auto own = ink_columns(glyphs[i]);
+  if (!own) return false;
+  auto apart = [](auto a, auto b) { return a.second <= b.first || b.second <= a.first; };
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> over;
+  for (const auto& d : tpl::split_glyphs(dim, 2)) {
+    auto dc = ink_columns(d);
+    if (!dc || apart(*dc, *own)) continue;
+    if (over) return false;
+    over = dc;
+  }
+  if (!over) return false;
+  for (std::size_t j = 0; j < glyphs.size(); ++j) {
+    auto gc = ink_columns(glyphs[j]);
+    if (j != i && gc && digit_high(glyphs[j], M) && !apart(*gc, *over)) return false;
+  }
+  const std::uint32_t w = own->second - own->first, dw = over->second - over->first;
+  return 2 * dw <= 3 * w + 4;
+}
+
 // The glyphs of a placement that stand for its digits, or none when one of the digits' own size
 // is no digit. Before the first digit the templates' noise is skipped, and so is a "#" as tall as
 // the digits but wider than any of them; any other glyph of the digits' height voids the
 // placement: the digits around it would name another one (the "1" of a 17 left out reads as 7).
+// So would an old-style face's 1, shorter than the figures after it, taken for noise: a first
+// glyph of a 1's shape that the dim ink (where given) holds alone is a 1.
 struct PlacementGlyphs {
   std::vector<std::size_t> digits;  // indices into the split
   std::string view;                 // the templates' digit for each, or 0 where none fits
 };
-std::optional<PlacementGlyphs> placement_glyphs(const tpl::DigitTemplates& t, const std::vector<tpl::Glyph>& glyphs) {
+std::optional<PlacementGlyphs> placement_glyphs(const tpl::DigitTemplates& t, const std::vector<tpl::Glyph>& glyphs,
+                                                const BinaryMask* dim = nullptr) {
   const std::uint32_t M = tpl::tallest(glyphs);
   std::vector<char> keys(glyphs.size(), '\0');
   // A digit with a bowl for a glyph of 16 pixels and more that has no hole (a narrow face's 3,
@@ -565,6 +634,10 @@ std::optional<PlacementGlyphs> placement_glyphs(const tpl::DigitTemplates& t, co
       if (tpl::passes_screen(glyphs[j], M) || digit_tall(glyphs[j], M)) w = std::max(w, width_of(glyphs[j]));
     return w;
   };
+  auto tall_after = [&](std::size_t i) {
+    return std::any_of(glyphs.begin() + std::ptrdiff_t(i) + 1, glyphs.end(),
+                       [&](const tpl::Glyph& g) { return digit_tall(g, M); });
+  };
   PlacementGlyphs out;
   for (std::size_t i = 0; i < glyphs.size(); ++i) {
     const tpl::Glyph& g = glyphs[i];
@@ -573,6 +646,11 @@ std::optional<PlacementGlyphs> placement_glyphs(const tpl::DigitTemplates& t, co
     // (the plain bar of a narrow face's 1).
     if (!screened && !tall) continue;
     if (!keys[i] && out.digits.empty()) {
+      if (!tall && screened && dim && tall_after(i) && one_stroke_shaped(g) && dim_holds_alone(*dim, glyphs, i)) {
+        out.digits.push_back(i);
+        out.view += '1';
+        continue;
+      }
       if (!tall) continue;
       const std::uint32_t digit_width = widest_after(i);
       if (digit_width > 0 && width_of(g) > digit_width && hash_shaped(g)) continue;
@@ -615,8 +693,9 @@ bool dim_yellow_holds_more(const BinaryMask& dim, const BinaryMask& mask) {
 
 }  // namespace
 
-std::optional<std::uint32_t> read_placement(const tpl::DigitTemplates& t, const BinaryMask& mask) {
-  auto placement = placement_glyphs(t, tpl::split_glyphs(mask, 2));
+std::optional<std::uint32_t> read_placement(const tpl::DigitTemplates& t, const BinaryMask& mask,
+                                            const BinaryMask* dim) {
+  auto placement = placement_glyphs(t, tpl::split_glyphs(mask, 2), dim);
   if (!placement || placement->view.find('\0') != std::string::npos) return std::nullopt;
   const std::string& digits = placement->view;
   if (digits.empty() || digits.size() > 2) return std::nullopt;
@@ -1570,7 +1649,8 @@ std::optional<std::uint32_t> second_placement(const tpl::DigitTemplates& t, cons
                                               const PixelRect& box) {
   const BinaryMask mask = image::binarize(img, box, BinarizeRule::Yellow);
   const auto glyphs = tpl::split_glyphs(mask, 2);
-  auto placement = placement_glyphs(t, glyphs);
+  const auto dim = dim_yellow(img, box, mask);
+  auto placement = placement_glyphs(t, glyphs, dim ? &*dim : nullptr);
   if (!placement || placement->digits.empty()) return std::nullopt;
   // The engine is shown the digits alone: a "#" or a speck before them is no character of the
   // number, and the engine would read one into it.
@@ -1615,7 +1695,7 @@ std::optional<std::uint32_t> read_placement_box(const tpl::DigitTemplates& t, co
   const BinaryMask mask = image::binarize(img, box, BinarizeRule::Yellow);
   const auto dim = dim_yellow(img, box, mask);
   if (dim && dim_yellow_holds_more(*dim, mask)) return std::nullopt;
-  if (auto v = read_placement(t, mask)) return v;
+  if (auto v = read_placement(t, mask, dim ? &*dim : nullptr)) return v;
   return second_placement(t, img, box);
 }
 

@@ -85,8 +85,11 @@ image::PixelRect layout_box(const image::DecodedImage& img, const image::RefRegi
 
 // Pure steps of the recognizer, open for tests.
 // Placement from the box's yellow digits: one or two digits, 1 … 20; none when a glyph that passes
-// the glyph screen, or is as tall as the digits, is not a digit.
-std::optional<std::uint32_t> read_placement(const templates::DigitTemplates& t, const image::BinaryMask& mask);
+// the glyph screen, or is as tall as the digits, is not a digit. Given the box's dim yellow ink, a
+// first digit shorter than the others that has a 1's shape is read as a 1 where that ink holds it
+// alone (an old-style face's 1 of a 17, which the digits' height would leave out).
+std::optional<std::uint32_t> read_placement(const templates::DigitTemplates& t, const image::BinaryMask& mask,
+                                            const image::BinaryMask* dim = nullptr);
 struct Triple {
   std::uint32_t kills, assists, knockdowns;
 };

@@ -421,6 +421,15 @@ TEST(ValueCrops, APlacementIsReadAsItsFigureOrLeftUnread) {
       // A "#" shorter and narrower than the figure after it, its two strokes apart, is no 1.
       {"1366x768-small-hash-placement-6.png", 6u},
       {"1366x768-small-hash-placement-10.png", 10u},
+      // An old-style face's 1, shorter than the figure after it (in the JPEGs, its flag cut from
+      // its stem by a pixel, or a foot as wide as the figure under it): left out as no digit, the
+      // 17 read as 7 and the #16 as 6.
+      {"720p-jpeg-oldstyle-placement-17.png", 17u},
+      {"720p-oldstyle-placement-17.png", 17u},
+      {"720p-jpeg-oldstyle-hash-placement-16.png", 16u},
+      // A "#" whose bars a JPEG paled between its strokes: the mask keeps one stroke with stubs of
+      // the bars, as short and narrow as such a 1, but the dim ink joins it to the other stroke.
+      {"720p-jpeg-hash-stroke-placement-9.png", 9u},
   };
   for (const auto& c : cases) {
     image::DecodedImage img = load_crop(c.file, "values");
