@@ -583,11 +583,12 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> ink_columns(const tpl::Gl
 // Whether the dim yellow ink holds glyph `i` of the mask's split alone: one glyph of the dim ink
 // over its columns, not half as wide again, reaching no other glyph of the mask a third of the
 // digits' height or more. A JPEG dims the bars of a "#" between its strokes, and the mask may
-// keep one stroke with stubs of the bars, a 1's shape; the dim ink joins the strokes again.
+// keep one stroke with stubs of the bars, a 1's shape; the dim ink joins the strokes again. Of a
+// glyph at the box's left edge the dim ink shows nothing beyond: the box may cut a "#" there.
 bool dim_holds_alone(const BinaryMask& dim, const std::vector<tpl::Glyph>& glyphs, std::size_t i) {
   const std::uint32_t M = tpl::tallest(glyphs);
   auto own = ink_columns(glyphs[i]);
-  if (!own) return false;
+  if (!own || own->first == 0) return false;
   auto apart = [](auto a, auto b) { return a.second <= b.first || b.second <= a.first; };
   std::optional<std::pair<std::uint32_t, std::uint32_t>> over;
   for (const auto& d : tpl::split_glyphs(dim, 2)) {

@@ -430,6 +430,9 @@ TEST(ValueCrops, APlacementIsReadAsItsFigureOrLeftUnread) {
       // A "#" whose bars a JPEG paled between its strokes: the mask keeps one stroke with stubs of
       // the bars, as short and narrow as such a 1, but the dim ink joins it to the other stroke.
       {"720p-jpeg-hash-stroke-placement-9.png", 9u},
+      // The right stroke of a small "#" whose other stroke the box's edge cuts off, stubs of the
+      // bars on either side: beyond the edge the dim ink shows nothing, and the stroke is no 1.
+      {"900p-jpeg-hash-edge-placement-16.png", 16u},
   };
   for (const auto& c : cases) {
     image::DecodedImage img = load_crop(c.file, "values");
