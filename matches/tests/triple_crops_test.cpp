@@ -301,6 +301,26 @@ TEST(ValueCrops, ATimeIsSplitAtTheColonThePictureShows) {
   }
 }
 
+// A survival crop and its digits: it may stay unread, but it is read only as its own digits.
+struct TimeCase {
+  const char* file;
+  std::string digits;
+};
+
+template <std::size_t N>
+void expect_time_never_another(const templates::DigitTemplates& t, const TimeCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    image::DecodedImage img = load_crop(c.file, "values");
+    ASSERT_GT(img.width, 0u) << c.file;
+    auto got = box_digit_text(t, img, {0, 0, img.width, img.height}, image::BinarizeRule::Brightness, 1, true);
+    if (got) {
+      std::string digits = *got;
+      std::erase(digits, ':');
+      EXPECT_EQ(digits, c.digits) << c.file;
+    }
+  }
+}
+
 // Survival times at 720p whose colon the mask holds as its dots alone, cut from generated screens
 // (in a JPEG, and one sharp picture of a condensed face). Neither part read alone is sure, and
 // read whole the engine takes the colon for a 1 or a 4 at every size (9:31 as 9131, 7:52 as
@@ -310,10 +330,7 @@ TEST(ValueCrops, ATimeIsSplitAtTheColonThePictureShows) {
 TEST(ValueCrops, ATimeWhoseColonReadsAsADigitIsNeverReadAsAnother) {
   const auto& loaded = templates::shared_templates();
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
-  struct Case {
-    const char* file;
-    std::string digits;
-  } cases[] = {
+  const TimeCase cases[] = {
       {"720p-jpeg-narrow-survival-9-31.png", "931"},
       {"720p-jpeg-round-narrow-survival-7-52.png", "752"},
       {"720p-jpeg-narrow-survival-8-28.png", "828"},
@@ -334,14 +351,7 @@ TEST(ValueCrops, ATimeWhoseColonReadsAsADigitIsNeverReadAsAnother) {
       {"720p-jpeg-condensed-survival-26-20.png", "2620"},
       {"720p-jpeg-narrow-survival-7-40.png", "740"},
   };
-  for (const auto& c : cases) {
-    image::DecodedImage img = load_crop(c.file, "values");
-    ASSERT_GT(img.width, 0u) << c.file;
-    auto got = box_digit_text(*loaded, img, {0, 0, img.width, img.height}, image::BinarizeRule::Brightness, 1, true);
-    if (got) {
-      EXPECT_EQ(*got, c.digits) << c.file;
-    }
-  }
+  expect_time_never_another(*loaded, cases);
 }
 
 // Survival times at 720p in a JPEG whose colon the engine reads as a 1 or a 4 at every size it is
@@ -376,24 +386,12 @@ TEST(ValueCrops, ATimeWhoseColonReadsAsADigitIsReadWithoutIt) {
 TEST(ValueCrops, ATimeTheDimInkReadsOtherwiseIsNeverReadAsAnother) {
   const auto& loaded = templates::shared_templates();
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
-  struct Case {
-    const char* file;
-    std::string digits;
-  } cases[] = {
+  const TimeCase cases[] = {
       {"720p-jpeg-round-narrow-survival-4-06.png", "406"},
       {"720p-jpeg-narrow-survival-9-41.png", "941"},
       {"720p-jpeg-round-narrow-survival-7-35.png", "735"},
   };
-  for (const auto& c : cases) {
-    image::DecodedImage img = load_crop(c.file, "values");
-    ASSERT_GT(img.width, 0u) << c.file;
-    auto got = box_digit_text(*loaded, img, {0, 0, img.width, img.height}, image::BinarizeRule::Brightness, 1, true);
-    if (got) {
-      std::string digits = *got;
-      std::erase(digits, ':');
-      EXPECT_EQ(digits, c.digits) << c.file;
-    }
-  }
+  expect_time_never_another(*loaded, cases);
 }
 
 // Placements of a light face at 720p and 1366×768 in a JPEG, cut from generated screens: the thin
