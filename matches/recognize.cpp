@@ -274,20 +274,19 @@ std::optional<std::string> box_digit_text(const tpl::DigitTemplates& t, const De
   if (auto r = template_reading(t, mask, gap, separator_mode)) return r->text;
   auto text = second_digits(t, img, *whole, rule, gap, separator_mode);
   if (text && narrow_digit_disputed(t, mask, gap, *text)) return std::nullopt;
-  // The engine shown a light face's strokes in pieces (a JPEG at 720p) reads digits they do not
-  // make, sure of them: a 6 whose top the mask lost as a 4, a 5 as an 8. The dim ink holds those
-  // strokes whole; where its reading differs, other than by a bowl it closes (it thickens a
-  // heavy face's strokes: a 3 read there as an 8), the value is left to neither.
   if (text && rule == BinarizeRule::Brightness) {
-    if (auto dim = from_dim(); dim && !dim_only_closes(*text, *dim)) return std::nullopt;
-  }
-  // Where the mask holds only one side of a thin 0 or of a 9's bowl (the other side under the
-  // threshold in a sharp picture too), the engine reads a sure 3 or 5 in it; the dim ink closes
-  // the bowl, as no such digit has it, and the value is read from the dim ink.
-  if (text && rule == BinarizeRule::Brightness) {
+    // The engine shown a light face's strokes in pieces (a JPEG at 720p) reads digits they do not
+    // make, sure of them: a 6 whose top the mask lost as a 4, a 5 as an 8. The dim ink holds those
+    // strokes whole; where its reading differs, other than by a bowl it closes (it thickens a
+    // heavy face's strokes: a 3 read there as an 8), the value is left to neither.
+    const auto dim = from_dim();
+    if (dim && !dim_only_closes(*text, *dim)) return std::nullopt;
+    // Where the mask holds only one side of a thin 0 or of a 9's bowl (the other side under the
+    // threshold in a sharp picture too), the engine reads a sure 3 or 5 in it; the dim ink closes
+    // the bowl, as no such digit has it, and the value is read from the dim ink.
     std::string digits = *text;
     std::erase(digits, ':');
-    if (faint_shape_denies(img, *whole, mask, digits, nullptr, true)) return from_dim();
+    if (faint_shape_denies(img, *whole, mask, digits, nullptr, true)) return dim;
   }
   return text;
 }
